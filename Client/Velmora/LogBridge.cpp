@@ -1,0 +1,70 @@
+#include "LogBridge.h"
+
+#include <QString>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 5242880;
+constexpr std::size_t kRotatedFiles = 3;
+
+// Lives until the process ends: messages after the shutdown still reach it,
+// and the file is closed, its buffer written out, when it is destroyed.
+std::shared_ptr<spdlog::logger> logger_;
+
+} // namespace
+
+void InstallLogBridge(const std::string &loggerName, const std::string &filePath, int flushSeconds)
+{
+    try {
+        logger_ = spdlog::rotating_logger_mt(loggerName, filePath, kMaxFileBytes, kRotatedFiles, false);
+    } catch (const spdlog::spdlog_ex &error) {
+        // A kiosk must come up even on a read-only or full disk: keep the
+        // diagnostics on standard error instead of losing them all.
+        spdlog::drop(loggerName);
+        logger_ = spdlog::stderr_logger_mt(loggerName);
+        logger_->critical("log file {} cannot be created ({}); logging to standard error", filePath,
+                          error.what());
+    }
+    logger_->set_level(spdlog::level::debug);
+    if (flushSeconds > 0)
+        spdlog::flush_every(std::chrono::seconds(flushSeconds));
+    qInstallMessageHandler(LogMessageHandler);
+}
+
+void LogMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    Q_UNUSED(context);
+    if (!logger_)
+        return;
+    spdlog::level::level_enum level;
+    switch (type) {
+    case QtDebugMsg:
+        level = spdlog::level::debug;
+        break;
+    case QtWarningMsg:
+        level = spdlog::level::warn;
+        break;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        level = spdlog::level::critical;
+        break;
+    case QtInfoMsg:
+        level = spdlog::level::info;
+        break;
+    default:
+        return;
+    }
+    logger_->log(level, message.toStdString());
+}
+
+void ShutdownLogBridge()
+{
+    spdlog::drop_all();
+}

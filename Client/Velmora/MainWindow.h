@@ -1,0 +1,89 @@
+#pragma once
+
+#include "VlcMediaPlayer.h"
+#include "ZMQClient.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QString>
+#include <QTimer>
+
+class NetClient;
+class PhotoDisplay;
+class QPropertyAnimation;
+
+namespace Ui {
+class MainWindow;
+}
+
+// The station's one window: paints the still picture or the latest video
+// frame over the whole screen, owns everything that runs a show and carries
+// the show's timeline. Published through GetMainWindow() from the start of its
+// construction. Every member function runs on the GUI thread; the player's
+// signals arrive queued (pictures) or automatically (time, stop).
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    int GetRoopPort() const;
+
+    void PlayDefualtVideo();
+    void SetFaceSwapFileName(const QString &name);
+    void SetHeaderFileName(const QString &name);
+    void ForwardTransMessage(const QByteArray &datagram);
+
+    void OnVideoDataOutput(QImage image);
+    void OnStopped();
+    void OnTimeChanged(qlonglong time);
+
+    // Read-only views for the operator tools and the tests.
+    bool IsPlaying() const { return playing_; }
+    QString FaceSwapFileName() const { return faceSwapFileName_; }
+    QString HeaderFileName() const { return headerFileName_; }
+    QList<QByteArray> PendingTransMessages() const { return transQueue_; }
+    PhotoDisplay *Overlay() const { return photoDisplay_; }
+    QPropertyAnimation *SlideAnimation() const { return slideAnimation_; }
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    Ui::MainWindow *form_ = nullptr;
+    PhotoDisplay *photoDisplay_ = nullptr;
+    QPixmap stillPicture_;
+    NetClient *netClient_ = nullptr;
+    VlcMediaPlayer player_;
+    QImage frame_;
+    QTimer refreshTimer_;
+    bool photoShown_ = false;
+    bool photoSent_ = false;
+    bool transFlushed_ = false;
+    QString defaultVideoName_;
+    QString photoVideoName_;
+    QString faceSwapFileName_;
+    QString headerFileName_;
+    QList<QByteArray> transQueue_;
+    int showTime_ = 0;
+    int photoTime_ = 0;
+    int photoOutTime_ = 0;
+    int animationSeconds_ = 0;
+    int roopPort_ = 0;
+    QString paperIp_;
+    int paperPort_ = 0;
+    int left2right_ = 0;
+    QPropertyAnimation *slideAnimation_ = nullptr;
+    bool playing_ = false;
+    ZMQClient zmqClient_;
+};
+
+MainWindow *GetMainWindow();

@@ -1,0 +1,52 @@
+#include "StationEntry.h"
+
+#include "LogBridge.h"
+#include "MainWindow.h"
+#include "VlcMediaPlayer.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+
+namespace {
+
+constexpr int kWindowDelayMs = 50;
+constexpr int kCleanupWaitMs = 30000;
+
+void RunCleanupScript()
+{
+    const QString folder = ProgramFolder();
+    QProcess script;
+    script.setWorkingDirectory(folder);
+    // A missing or unstartable script is not an error: the wait returns at once.
+    script.start(folder + "/kill.bat", QStringList(), QIODevice::ReadWrite);
+    script.waitForFinished(kCleanupWaitMs);
+}
+
+} // namespace
+
+QString ProgramFolder()
+{
+    return QCoreApplication::applicationDirPath() + "/Velmora";
+}
+
+int RunStation(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    InstallLogBridge("Velmora_log", "logs/Velmora_log.txt", 5);
+    InitVlcInstance();
+
+    // The window is created inside the event loop; it lives until the process
+    // ends and is never deleted.
+    QTimer::singleShot(kWindowDelayMs, [] {
+        auto *window = new MainWindow(nullptr);
+        window->showFullScreen();
+    });
+
+    const int result = app.exec();
+    ReleaseVlcInstance();
+    RunCleanupScript();
+    ShutdownLogBridge();
+    return result;
+}

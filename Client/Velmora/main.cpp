@@ -1,0 +1,6 @@
+#include "StationEntry.h"
+
+int main(int argc, char **argv)
+{
+    return RunStation(argc, argv);
+}

@@ -1,0 +1,94 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QTcpServer>
+#include <QThread>
+#include <QUdpSocket>
+
+namespace {
+LogCapture *activeCapture = nullptr;
+}
+
+LogCapture::LogCapture()
+{
+    activeCapture = this;
+    previous_ = qInstallMessageHandler(&LogCapture::Handler);
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(previous_);
+    activeCapture = nullptr;
+}
+
+void LogCapture::Handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    Q_UNUSED(type);
+    Q_UNUSED(context);
+    if (LogCapture *capture = activeCapture) {
+        QMutexLocker lock(&capture->mutex_);
+        capture->lines_.append(message);
+    }
+}
+
+QStringList LogCapture::Lines() const
+{
+    QMutexLocker lock(&mutex_);
+    return lines_;
+}
+
+void LogCapture::Clear()
+{
+    QMutexLocker lock(&mutex_);
+    lines_.clear();
+}
+
+bool LogCapture::Contains(const QString &text) const
+{
+    QMutexLocker lock(&mutex_);
+    for (const QString &line : lines_) {
+        if (line.contains(text))
+            return true;
+    }
+    return false;
+}
+
+bool LogCapture::WaitFor(const QString &text, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!Contains(text)) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+quint16 FreeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::AnyIPv4, 0);
+    return probe.localPort();
+}
+
+quint16 FreeTcpPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void WriteSettings(const QString &folder, const QMap<QString, QVariant> &values)
+{
+    QDir().mkpath(folder);
+    QFile::remove(folder + "/setting.ini");
+    QSettings settings(folder + "/setting.ini", QSettings::IniFormat);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        settings.setValue(it.key(), it.value());
+    settings.sync();
+}

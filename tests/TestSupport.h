@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <QtGlobal>
+
+// Collects every Qt message of the test process while it lives, from any
+// thread, in place of the log file.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+
+    QStringList Lines() const;
+    void Clear();
+    // Waits (running the event loop) until a line containing `text` appears.
+    bool WaitFor(const QString &text, int timeoutMs = 10000) const;
+    bool Contains(const QString &text) const;
+
+private:
+    static void Handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    QtMessageHandler previous_ = nullptr;
+    mutable QMutex mutex_;
+    QStringList lines_;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+quint16 FreeUdpPort();
+quint16 FreeTcpPort();
+
+// Writes `folder`/setting.ini with the given keys (General section) and
+// creates the folder if needed.
+void WriteSettings(const QString &folder, const QMap<QString, QVariant> &values);
