@@ -1,0 +1,225 @@
+#include "TestPaths.h"
+#include "VlcMediaPlayer.h"
+
+#include <QThread>
+#include <QtTest>
+
+#include <mutex>
+
+namespace {
+
+constexpr int kTimeout = 15000;
+
+QString Media(const QString &name)
+{
+    return QStringLiteral(VELMORA_MEDIA_DIR) + QLatin1Char('/') + name;
+}
+
+// The clips are of one colour each; name it from the centre pixel, allowing
+// for the rounding of YUV 4:2:0 and scaling.
+QString ColourName(const QImage &image)
+{
+    if (image.isNull())
+        return QStringLiteral("none");
+    const QRgb pixel = image.pixel(image.width() / 2, image.height() / 2);
+    auto near = [](int value, int target) { return qAbs(value - target) <= 16; };
+    const struct
+    {
+        const char *name;
+        QRgb colour;
+    } known[]
+        = { { "red", qRgb(255, 0, 0) }, { "blue", qRgb(0, 0, 255) }, { "green", qRgb(0, 255, 0) } };
+    for (const auto &k : known) {
+        if (near(qRed(pixel), qRed(k.colour)) && near(qGreen(pixel), qGreen(k.colour))
+            && near(qBlue(pixel), qBlue(k.colour)))
+            return QString::fromLatin1(k.name);
+    }
+    return QStringLiteral("other");
+}
+
+// What the list player emitted, in emission order, as a short trace:
+// pictures by colour (repeats folded into one), "stopped", and the picture
+// sizes seen. Direct connections under one lock; no images are kept, the
+// default pictures are 8 MB each.
+class Trace
+{
+public:
+    explicit Trace(VlcMediaListPlayer *player)
+    {
+        QObject::connect(player, &VlcMediaListPlayer::VideoDataOutput, [this](const QImage &image) {
+            const QString colour = ColourName(image);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (image.format() != QImage::Format_ARGB32)
+                formatsOk_ = false;
+            if (!sizes_.contains(image.size()))
+                sizes_.append(image.size());
+            if (events_.isEmpty() || events_.last() != colour)
+                events_.append(colour);
+        });
+        QObject::connect(player, &VlcMediaListPlayer::Stopped, [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.append(QStringLiteral("stopped"));
+            if (QThread::currentThread() == qApp->thread())
+                ++stoppedOnMain_;
+        });
+    }
+
+    QStringList Events() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    QList<QSize> Sizes() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sizes_;
+    }
+    bool FormatsOk() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return formatsOk_;
+    }
+    int StoppedOnMain() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stoppedOnMain_;
+    }
+
+    // The events with runs of "stopped" folded: libvlc may report the end of
+    // a file more than once (end reached, then stopped).
+    QString Folded() const
+    {
+        QStringList folded;
+        for (const QString &event : Events()) {
+            if (folded.isEmpty() || folded.last() != event)
+                folded.append(event);
+        }
+        return folded.join(QLatin1Char(' '));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QStringList events_;
+    QList<QSize> sizes_;
+    bool formatsOk_ = true;
+    int stoppedOnMain_ = 0;
+};
+
+} // namespace
+
+class TestVlcMediaListPlayer final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(InitVlcInstance()); }
+    void cleanupTestCase() { ReleaseVlcInstance(); }
+
+    void picturesHaveTheFormatSize_data();
+    void picturesHaveTheFormatSize();
+    void stoppedAfterEachFile();
+    void loopModeRestartsTheList();
+    void playWithEmptyListReturnsTrue();
+    void isPlayingBeforePlayAndAfterStop();
+    void inertWithoutEngine();
+};
+
+void TestVlcMediaListPlayer::picturesHaveTheFormatSize_data()
+{
+    QTest::addColumn<QSize>("format"); // invalid: SetFormat not called
+    QTest::addColumn<QSize>("size");
+
+    QTest::newRow("default renders 1920x1080") << QSize() << QSize(1920, 1080);
+    QTest::newRow("SetFormat 320x180") << QSize(320, 180) << QSize(320, 180);
+}
+
+void TestVlcMediaListPlayer::picturesHaveTheFormatSize()
+{
+    QFETCH(QSize, format);
+    QFETCH(QSize, size);
+
+    VlcMediaListPlayer player;
+    Trace trace(&player);
+    if (format.isValid())
+        player.SetFormat(format.width(), format.height());
+    player.AddFiles({ Media("blue_160x120_2s.mp4") });
+    QVERIFY(player.Play());
+
+    QTRY_VERIFY_WITH_TIMEOUT(trace.Events().contains("stopped"), kTimeout);
+    QCOMPARE(trace.Sizes(), QList<QSize>({ size }));
+    QVERIFY(trace.FormatsOk());
+    QCOMPARE(trace.Events().first(), QStringLiteral("blue"));
+}
+
+void TestVlcMediaListPlayer::stoppedAfterEachFile()
+{
+    VlcMediaListPlayer player;
+    Trace trace(&player);
+    player.SetFormat(160, 120);
+    player.AddFiles({ Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4") });
+    QVERIFY(player.Play());
+
+    QTRY_COMPARE_WITH_TIMEOUT(trace.Folded(), QStringLiteral("blue stopped red stopped"),
+                              2 * kTimeout);
+}
+
+void TestVlcMediaListPlayer::loopModeRestartsTheList()
+{
+    VlcMediaListPlayer player;
+    Trace trace(&player);
+    player.SetFormat(160, 120);
+    player.SetPlaybackMode(libvlc_playback_mode_loop);
+    player.AddFiles({ Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4") });
+    QVERIFY(player.Play());
+
+    QTRY_VERIFY_WITH_TIMEOUT(trace.Folded().startsWith("blue stopped red stopped blue"),
+                             3 * kTimeout);
+    QVERIFY(player.IsPlaying());
+    player.Stop();
+    QVERIFY(!player.IsPlaying());
+}
+
+void TestVlcMediaListPlayer::playWithEmptyListReturnsTrue()
+{
+    VlcMediaListPlayer player;
+    QVERIFY(player.Play());
+    QVERIFY(!player.IsPlaying());
+}
+
+void TestVlcMediaListPlayer::isPlayingBeforePlayAndAfterStop()
+{
+    VlcMediaListPlayer player;
+    Trace trace(&player);
+    player.SetFormat(160, 90);
+    player.AddFiles({ Media("green_640x360_4s.mp4") });
+    QVERIFY(!player.IsPlaying());
+
+    QVERIFY(player.Play());
+    QTRY_VERIFY_WITH_TIMEOUT(player.IsPlaying(), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(trace.Events().contains("green"), kTimeout);
+
+    player.Stop();
+    QVERIFY(!player.IsPlaying());
+    // The stop is reported inside Stop, on this thread.
+    QCOMPARE(trace.StoppedOnMain(), 1);
+}
+
+void TestVlcMediaListPlayer::inertWithoutEngine()
+{
+    ReleaseVlcInstance();
+    {
+        VlcMediaListPlayer player;
+        Trace trace(&player);
+        player.SetFormat(320, 240);
+        player.SetPlaybackMode(libvlc_playback_mode_loop);
+        player.AddFiles({ Media("blue_160x120_2s.mp4") });
+        QVERIFY(!player.Play());
+        QVERIFY(!player.IsPlaying());
+        player.Stop();
+        QVERIFY(trace.Events().isEmpty());
+    }
+    QVERIFY(InitVlcInstance());
+}
+
+QTEST_GUILESS_MAIN(TestVlcMediaListPlayer)
+#include "tst_vlcmedialistplayer.moc"
