@@ -30,9 +30,21 @@ void LogCapture::Handler(QtMsgType type, const QMessageLogContext &context, cons
     Q_UNUSED(type);
     Q_UNUSED(context);
     if (LogCapture *capture = activeCapture) {
-        QMutexLocker lock(&capture->mutex_);
-        capture->lines_.append(message);
+        std::function<void(const QString &)> observer;
+        {
+            QMutexLocker lock(&capture->mutex_);
+            capture->lines_.append(message);
+            observer = capture->observer_;
+        }
+        if (observer)
+            observer(message);
     }
+}
+
+void LogCapture::SetObserver(std::function<void(const QString &)> observer)
+{
+    QMutexLocker lock(&mutex_);
+    observer_ = std::move(observer);
 }
 
 QStringList LogCapture::Lines() const

@@ -9,8 +9,11 @@
 
 #include <QtGlobal>
 
+#include <functional>
+
 // Collects every Qt message of the test process while it lives, from any
-// thread, in place of the log file.
+// thread, in place of the log file. Create it once the test run has begun
+// (initTestCase or later): QtTest installs its own handler when it starts.
 class LogCapture
 {
 public:
@@ -22,6 +25,9 @@ public:
     // Waits (running the event loop) until a line containing `text` appears.
     bool WaitFor(const QString &text, int timeoutMs = 10000) const;
     bool Contains(const QString &text) const;
+    // Called on the logging thread for every line, after it is stored: lets a
+    // test look at the world at the very moment a line is written.
+    void SetObserver(std::function<void(const QString &)> observer);
 
 private:
     static void Handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
@@ -29,6 +35,7 @@ private:
     QtMessageHandler previous_ = nullptr;
     mutable QMutex mutex_;
     QStringList lines_;
+    std::function<void(const QString &)> observer_;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now.
