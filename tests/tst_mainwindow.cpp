@@ -1,0 +1,409 @@
+// The main window in this process on the offscreen platform: the settings it
+// reads from the program folder beside this test executable, its painting at
+// rest, keys, mouse and closing. The taken command port ends the process, so
+// that case runs in a child: this same executable started with kChildEnv set.
+
+#include "MainWindow.h"
+#include "PhotoDisplay.h"
+#include "StationEntry.h"
+#include "TestPaths.h"
+#include "TestSupport.h"
+#include "VlcMediaPlayer.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kTimeout = 10000;
+constexpr QRgb kMagenta = 0xFFFF00FF;
+const char *const kChildEnv = "VELMORA_MAINWINDOW_CHILD";
+
+QString Media(const QString &name)
+{
+    return QStringLiteral(VELMORA_MEDIA_DIR) + QLatin1Char('/') + name;
+}
+
+// The child: builds the window on a port the parent holds, reports the box
+// that comes up, dismisses it with its button, and would return 3 if the
+// window's construction went on.
+int RunChild(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    InitVlcInstance();
+    QTimer probe;
+    QObject::connect(
+        &probe, &QTimer::timeout, &probe,
+        [&probe] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *box = qobject_cast<QMessageBox *>(widget);
+                if (!box || !box->isVisible())
+                    continue;
+                probe.stop();
+                QStringList topLevels;
+                for (QWidget *top : QApplication::topLevelWidgets())
+                    topLevels.append(top->metaObject()->className());
+                topLevels.sort();
+                QTextStream out(stdout);
+                out << "title=" << box->windowTitle() << '\n'
+                    << "text=" << box->text() << '\n'
+                    << "buttons=" << int(box->standardButtons()) << '\n'
+                    << "icon=" << int(box->icon()) << '\n'
+                    << "parent=" << (box->parentWidget() == GetMainWindow() ? "main" : "other")
+                    << '\n'
+                    << "modal=" << box->isModal() << '\n'
+                    << "toplevels=" << topLevels.join(',') << '\n';
+                out.flush();
+                box->button(QMessageBox::Ok)->click();
+                return;
+            }
+        },
+        Qt::DirectConnection);
+    probe.start(20);
+    new MainWindow(nullptr);
+    return 3;
+}
+
+bool Near(QRgb a, QRgb b)
+{
+    constexpr int kTolerance = 2;
+    return qAbs(qRed(a) - qRed(b)) <= kTolerance && qAbs(qGreen(a) - qGreen(b)) <= kTolerance
+        && qAbs(qBlue(a) - qBlue(b)) <= kTolerance;
+}
+
+} // namespace
+
+class TestMainWindow final : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<MainWindow> window_;
+
+    // Settings with free ports unless the row names its own.
+    std::unique_ptr<MainWindow> MakeWindow(QVariantMap values)
+    {
+        if (!values.contains("port"))
+            values.insert("port", FreeUdpPort());
+        if (!values.contains("roopPort"))
+            values.insert("roopPort", FreeUdpPort());
+        if (!values.contains("paperPort"))
+            values.insert("paperPort", FreeTcpPort());
+        WriteSettings(ProgramFolder(), values);
+        return std::make_unique<MainWindow>(nullptr);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(InitVlcInstance());
+        QFile::remove(ProgramFolder() + "/still.png");
+        QDir().mkpath(ProgramFolder());
+        QVERIFY(QFile::copy(Media("still_magenta.png"), ProgramFolder() + "/still.png"));
+    }
+
+    void cleanup() { window_.reset(); }
+
+    void cleanupTestCase()
+    {
+        window_.reset();
+        ReleaseVlcInstance();
+    }
+
+    void Settings_data()
+    {
+        QTest::addColumn<QVariantMap>("values");
+        QTest::addColumn<quint16>("listenPort");
+        QTest::addColumn<QStringList>("expectedLines");
+        QTest::addColumn<int>("slideMs");
+
+        const quint16 port = FreeUdpPort();
+        const QString portLine = QString("port:  %1").arg(port);
+        const QString listenLine = QString("NetClient::Start listen port= %1").arg(port);
+
+        QTest::newRow("missing keys take their defaults")
+            << QVariantMap { { "port", port }, { "roopPort", 9531 }, { "paperPort", 9532 } } << port
+            << QStringList { "Default Video Name:  \"\"",
+                             "Second Photo Video Name:  \"\"",
+                             portLine,
+                             "showtime:  51000",
+                             "phototime:  28000",
+                             "photoouttime:  28000",
+                             "amimation:  2",
+                             "left2right:  1",
+                             "roopPort:  9531",
+                             "paperIp:  \"127.0.0.1\"",
+                             "paperPort:  9532",
+                             listenLine }
+            << 2000;
+
+        QTest::newRow("every key from the file")
+            << QVariantMap { { "DefaultVideoName", "rest.png" },
+                             { "PhotoVideoName", "show.mp4" },
+                             { "port", port },
+                             { "showtime", 5 },
+                             { "phototime", 6 },
+                             { "photoouttime", 8 },
+                             { "amimation", 3 },
+                             { "left2right", 0 },
+                             { "roopPort", 40001 },
+                             { "paperIp", "127.0.0.9" },
+                             { "paperPort", 40002 } }
+            << port
+            << QStringList { "Default Video Name:  \"rest.png\"",
+                             "Second Photo Video Name:  \"show.mp4\"",
+                             portLine,
+                             "showtime:  5000",
+                             "phototime:  6000",
+                             "photoouttime:  8000",
+                             "amimation:  3",
+                             "left2right:  0",
+                             "roopPort:  40001",
+                             "paperIp:  \"127.0.0.9\"",
+                             "paperPort:  40002",
+                             listenLine }
+            << 3000;
+
+        QTest::newRow("text where numbers belong reads as 0")
+            << QVariantMap { { "port", port },        { "showtime", "soon" },
+                             { "phototime", "" },     { "photoouttime", "12abc" },
+                             { "amimation", "slow" }, { "left2right", "yes" },
+                             { "roopPort", "reply" }, { "paperPort", 40003 } }
+            << port
+            << QStringList { portLine,        "showtime:  0",   "phototime:  0", "photoouttime:  0",
+                             "amimation:  0", "left2right:  0", "roopPort:  0" }
+            << 0;
+
+        QTest::newRow("negative values kept as they are")
+            << QVariantMap { { "port", port },
+                             { "showtime", -1 },
+                             { "left2right", -1 },
+                             { "roopPort", 40004 } }
+            << port << QStringList { "showtime:  -1000", "left2right:  -1" } << 2000;
+
+        const int widePort = 65536 + port;
+        QTest::newRow("port beyond 16 bits cut to its low bits")
+            << QVariantMap { { "port", widePort } } << port
+            << QStringList { QString("port:  %1").arg(widePort), "showtime:  51000" }
+                + QStringList { listenLine }
+            << 2000;
+
+        QTest::newRow("misspelt and differently cased keys are not read")
+            << QVariantMap { { "port", port },  { "animation", 7 }, { "Showtime", 9 },
+                             { "ShowTime", 9 }, { "roopport", 1 },  { "roopPort", 40005 } }
+            << port
+            << QStringList { "showtime:  51000", "phototime:  28000", "photoouttime:  28000",
+                             "amimation:  2",    "left2right:  1",    "roopPort:  40005" }
+            << 2000;
+
+        QTest::newRow("text values quoted with escapes, non-ASCII kept")
+            << QVariantMap { { "port", port },
+                             { "DefaultVideoName", QString::fromUtf8("Bild \"ä\" \\1.png") },
+                             { "paperIp", "host\tname" } }
+            << port
+            << QStringList { QString::fromUtf8(
+                   "Default Video Name:  \"Bild \\\"ä\\\" \\\\1.png\"") }
+                + QStringList { "paperIp:  \"host\\tname\"" }
+            << 2000;
+    }
+
+    // Each key read in order and logged with its value in use; commands then
+    // arrive on the port logged.
+    void Settings()
+    {
+        QFETCH(QVariantMap, values);
+        QFETCH(quint16, listenPort);
+        QFETCH(QStringList, expectedLines);
+        QFETCH(int, slideMs);
+
+        LogCapture capture;
+        window_ = MakeWindow(values);
+        QCOMPARE(GetMainWindow(), window_.get());
+
+        QStringList lines = capture.Lines();
+        // The keys' lines in order, each once.
+        qsizetype from = 0;
+        for (const QString &expected : std::as_const(expectedLines)) {
+            const qsizetype at = lines.indexOf(expected, from);
+            QVERIFY2(at >= 0, qPrintable(expected + "\n---\n" + lines.join('\n')));
+            from = at + 1;
+        }
+        QCOMPARE(window_->SlideAnimation()->duration(), slideMs);
+        if (values.contains("roopPort"))
+            QCOMPARE(window_->GetRoopPort(), values.value("roopPort").toInt());
+
+        QUdpSocket sender;
+        QCOMPARE(sender.writeDatagram("probe", QHostAddress::LocalHost, listenPort), 5);
+        QVERIFY(capture.WaitFor("Received:  \"probe\"", kTimeout));
+    }
+
+    // The settings file is read once: a change after construction does
+    // nothing until the next start.
+    void SettingsReadOnce()
+    {
+        window_ = MakeWindow({ { "amimation", 4 }, { "roopPort", 40006 } });
+        WriteSettings(ProgramFolder(), { { "amimation", 9 }, { "roopPort", 40007 } });
+        QTest::qWait(50);
+        QCOMPARE(window_->GetRoopPort(), 40006);
+        QCOMPARE(window_->SlideAnimation()->duration(), 4000);
+    }
+
+    void StillPicture_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("painted");
+        QTest::newRow("still picture stretched over the window") << "still.png" << true;
+        QTest::newRow("missing file: background only") << "missing.png" << false;
+        QTest::newRow("empty name: background only") << "" << false;
+    }
+
+    // At rest the still picture fills the whole window, stretched to a shape
+    // unlike its own; without it only the window's background shows.
+    void StillPicture()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, painted);
+        window_ = MakeWindow({ { "DefaultVideoName", name } });
+        window_->resize(1000, 300); // the picture is 320x180
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        QVERIFY(!window_->IsPlaying());
+
+        const QImage image = window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(image.size(), QSize(1000, 300));
+        const QRgb background = window_->palette().color(QPalette::Window).rgb();
+        const QList<QPoint> probes
+            = { { 0, 0 }, { 999, 0 }, { 0, 299 }, { 999, 299 }, { 500, 150 } };
+        for (const QPoint &point : probes) {
+            const QRgb expected = painted ? kMagenta : background;
+            QVERIFY2(Near(image.pixel(point), expected),
+                     qPrintable(QString("%1,%2: %3")
+                                    .arg(point.x())
+                                    .arg(point.y())
+                                    .arg(image.pixel(point), 0, 16)));
+        }
+        if (!painted) {
+            for (int y = 0; y < image.height(); y += 7) {
+                for (int x = 0; x < image.width(); x += 7)
+                    QVERIFY(!Near(image.pixel(x, y), kMagenta));
+            }
+        }
+    }
+
+    // The window is frameless; T makes it stay on top, D undoes it; both
+    // leave it visible. Presses and other keys change nothing.
+    void Keys()
+    {
+        window_ = MakeWindow({});
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        QVERIFY(window_->windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(!(window_->windowFlags() & Qt::WindowStaysOnTopHint));
+
+        QTest::keyPress(window_.get(), Qt::Key_T);
+        QVERIFY(!(window_->windowFlags() & Qt::WindowStaysOnTopHint));
+        QTest::keyRelease(window_.get(), Qt::Key_X);
+        QVERIFY(!(window_->windowFlags() & Qt::WindowStaysOnTopHint));
+
+        QTest::keyRelease(window_.get(), Qt::Key_T, Qt::ShiftModifier);
+        QVERIFY(window_->windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(window_->windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(window_->isVisible());
+
+        QTest::keyRelease(window_.get(), Qt::Key_D);
+        QVERIFY(!(window_->windowFlags() & Qt::WindowStaysOnTopHint));
+        QVERIFY(window_->windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(window_->isVisible());
+    }
+
+    // A click on the window does nothing: no move, no show, no message, and
+    // the press is not handed on.
+    void MousePressDoesNothing()
+    {
+        window_ = MakeWindow({});
+        window_->resize(640, 360);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        const QRect before = window_->geometry();
+
+        LogCapture capture;
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(320, 180),
+                          window_->mapToGlobal(QPointF(320, 180)), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(window_.get(), &press);
+        QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(10, 10));
+        QTest::mouseDClick(window_.get(), Qt::LeftButton, {}, QPoint(600, 300));
+        QTest::qWait(50);
+
+        QVERIFY(press.isAccepted());
+        QCOMPARE(window_->geometry(), before);
+        QVERIFY(window_->isVisible());
+        QVERIFY(!window_->IsPlaying());
+        QVERIFY(!window_->Overlay()->isVisible());
+        QVERIFY2(capture.Lines().isEmpty(), qPrintable(capture.Lines().join('\n')));
+    }
+
+    // Closing the window closes the overlay too.
+    void CloseClosesOverlay()
+    {
+        window_ = MakeWindow({});
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        window_->Overlay()->show();
+        QVERIFY(window_->Overlay()->isVisible());
+
+        QVERIFY(window_->close());
+        QVERIFY(!window_->isVisible());
+        QVERIFY(!window_->Overlay()->isVisible());
+    }
+
+    // A command port held by another socket: a modal warning box "error" /
+    // "config failed" with the one Ok button over the unshown window; once it
+    // is dismissed the process ends with status -1 and nothing else of the
+    // window is built.
+    void CommandPortTaken()
+    {
+        QUdpSocket holder;
+        QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
+        WriteSettings(ProgramFolder(), { { "port", holder.localPort() } });
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kChildEnv, "1");
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(30000));
+        const QString out = QString::fromUtf8(child.readAllStandardOutput());
+        const QString errors = QString::fromUtf8(child.readAllStandardError());
+
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 255);
+        QCOMPARE(out,
+                 QString("title=error\ntext=config failed\nbuttons=%1\nicon=%2\nparent=main\n"
+                         "modal=1\ntoplevels=MainWindow,QMessageBox\n")
+                     .arg(int(QMessageBox::Ok))
+                     .arg(int(QMessageBox::Warning)));
+        QVERIFY2(errors.contains("NetClient::Start listen failed"), qPrintable(errors.right(2000)));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(kChildEnv))
+        return RunChild(argc, argv);
+    QApplication app(argc, argv);
+    TestMainWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainwindow.moc"
