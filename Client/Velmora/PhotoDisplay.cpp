@@ -25,7 +25,11 @@ void PhotoDisplay::ShowPhoto(const QString &path)
 {
     qDebug() << "PhotoDisplay::ShowPhoto" << path;
     photo_.load(path);
-    form_->label->setPixmap(photo_.scaled(size(), Qt::KeepAspectRatio, Qt::FastTransformation));
+    // An unreadable photo leaves the label empty; scaling the null pixmap
+    // would only add a Qt warning to the log.
+    form_->label->setPixmap(
+        photo_.isNull() ? QPixmap()
+                        : photo_.scaled(size(), Qt::KeepAspectRatio, Qt::FastTransformation));
     show();
 }
 
