@@ -70,7 +70,7 @@ private:
     zmq::context_t context_;
     zmq::socket_t socket_;
     std::thread thread_;
-    std::atomic<bool> stop_ { false };
+    std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     QList<QByteArray> messages_;
 };
@@ -147,8 +147,8 @@ void TestZmqClient::sendDeliversUtf8Bytes()
     LogCapture log;
     QVERIFY(client.Send(message));
     QVERIFY(peer.WaitForCount(1));
-    QCOMPARE(peer.Messages(), QList<QByteArray> { bytes });
-    QCOMPARE(SentByteCounts(log), QList<int> { static_cast<int>(bytes.size()) });
+    QCOMPARE(peer.Messages(), QList<QByteArray>{bytes});
+    QCOMPARE(SentByteCounts(log), QList<int>{static_cast<int>(bytes.size())});
 }
 
 void TestZmqClient::messagesWaitForLatePeer()
@@ -158,13 +158,13 @@ void TestZmqClient::messagesWaitForLatePeer()
     QVERIFY(client.Connect(Endpoint(port)));
 
     LogCapture log;
-    const QList<QByteArray> sent { "first", "second",
-                                   "\xc3\xbc"
-                                   "ber" };
+    const QList<QByteArray> sent{"first", "second",
+                                 "\xc3\xbc"
+                                 "ber"};
     for (const QByteArray &message : sent)
         QVERIFY(client.Send(QString::fromUtf8(message)));
     // "über": 4 characters, 5 bytes.
-    QCOMPARE(SentByteCounts(log), (QList<int> { 5, 6, 5 }));
+    QCOMPARE(SentByteCounts(log), (QList<int>{5, 6, 5}));
 
     // Only now does the peer listen; ZeroMQ reconnects in the background.
     PullPeer peer(port);
@@ -253,15 +253,15 @@ void TestZmqClient::refusedEndpoint()
     ZMQClient client;
     QVERIFY(!client.Connect(hostAndPort));
     QCOMPARE(log.Lines(),
-             QStringList { QStringLiteral("ZMQClient::Connect ")
-                           + QString::fromUtf8(zmq_strerror(EINVAL)) });
+             QStringList{QStringLiteral("ZMQClient::Connect ")
+                         + QString::fromUtf8(zmq_strerror(EINVAL))});
 
     log.Clear();
     QVERIFY(client.Send(QStringLiteral("trans")));
     QCOMPARE(log.Lines().size(), 1);
     QVERIFY2(log.Lines().constFirst().startsWith(QStringLiteral("ZMQClient::Send ")),
              qPrintable(log.Lines().constFirst()));
-    QCOMPARE(SentByteCounts(log), QList<int> {});
+    QCOMPARE(SentByteCounts(log), QList<int>{});
 }
 
 // ZeroMQ cannot create the socket when the process has no file descriptor
@@ -269,7 +269,7 @@ void TestZmqClient::refusedEndpoint()
 void TestZmqClient::socketRefusedRunsOnWithoutPeer()
 {
     // A low limit keeps the number of descriptors to take small.
-    rlimit limit {};
+    rlimit limit{};
     QCOMPARE(getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlimit previous = limit;
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
@@ -286,8 +286,8 @@ void TestZmqClient::socketRefusedRunsOnWithoutPeer()
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &previous), 0);
     QCOMPARE(dupError, EMFILE);
     QCOMPARE(log.Lines(),
-             QStringList { QStringLiteral("ZMQClient::ZMQClient ")
-                           + QString::fromUtf8(zmq_strerror(EMFILE)) });
+             QStringList{QStringLiteral("ZMQClient::ZMQClient ")
+                         + QString::fromUtf8(zmq_strerror(EMFILE))});
 
     const quint16 port = FreeTcpPort();
     PullPeer peer(port);
