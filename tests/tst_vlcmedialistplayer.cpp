@@ -44,7 +44,9 @@ QString ColourName(const QImage &image)
 class Trace
 {
 public:
-    explicit Trace(VlcMediaListPlayer *player)
+    // Attach after constructing the player, with the trace declared before
+    // it: the player emits until its destructor has returned.
+    void Attach(VlcMediaListPlayer *player)
     {
         QObject::connect(player, &VlcMediaListPlayer::VideoDataOutput, [this](const QImage &image) {
             const QString colour = ColourName(image);
@@ -59,7 +61,7 @@ public:
         QObject::connect(player, &VlcMediaListPlayer::Stopped, [this] {
             std::lock_guard<std::mutex> lock(mutex_);
             events_.append(QStringLiteral("stopped"));
-            if (QThread::currentThread() == qApp->thread())
+            if (QThread::currentThread() == QCoreApplication::instance()->thread())
                 ++stoppedOnMain_;
         });
     }
@@ -85,16 +87,18 @@ public:
         return stoppedOnMain_;
     }
 
-    // The events with runs of "stopped" folded: libvlc may report the end of
-    // a file more than once (end reached, then stopped).
-    QString Folded() const
+    // Whether the events hold these ones in this order, others between them
+    // allowed: libvlc reports the end of a file more than once (end reached,
+    // then stopped), and its video output may show the last picture of a file
+    // again after the end was reported.
+    bool InOrder(const QStringList &wanted) const
     {
-        QStringList folded;
+        int next = 0;
         for (const QString &event : Events()) {
-            if (folded.isEmpty() || folded.last() != event)
-                folded.append(event);
+            if (next < wanted.size() && event == wanted[next])
+                ++next;
         }
-        return folded.join(QLatin1Char(' '));
+        return next == wanted.size();
     }
 
 private:
@@ -138,8 +142,9 @@ void TestVlcMediaListPlayer::picturesHaveTheFormatSize()
     QFETCH(QSize, format);
     QFETCH(QSize, size);
 
+    Trace trace;
     VlcMediaListPlayer player;
-    Trace trace(&player);
+    trace.Attach(&player);
     if (format.isValid())
         player.SetFormat(format.width(), format.height());
     player.AddFiles({ Media("blue_160x120_2s.mp4") });
@@ -153,26 +158,30 @@ void TestVlcMediaListPlayer::picturesHaveTheFormatSize()
 
 void TestVlcMediaListPlayer::stoppedAfterEachFile()
 {
+    Trace trace;
     VlcMediaListPlayer player;
-    Trace trace(&player);
+    trace.Attach(&player);
     player.SetFormat(160, 120);
     player.AddFiles({ Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4") });
     QVERIFY(player.Play());
 
-    QTRY_COMPARE_WITH_TIMEOUT(trace.Folded(), QStringLiteral("blue stopped red stopped"),
-                              2 * kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(trace.InOrder({ "blue", "stopped", "red", "stopped" }), 2 * kTimeout);
+    // The first file ended before the second one showed anything.
+    const QStringList events = trace.Events();
+    QVERIFY(events.indexOf("stopped") < events.indexOf("red"));
 }
 
 void TestVlcMediaListPlayer::loopModeRestartsTheList()
 {
+    Trace trace;
     VlcMediaListPlayer player;
-    Trace trace(&player);
+    trace.Attach(&player);
     player.SetFormat(160, 120);
     player.SetPlaybackMode(libvlc_playback_mode_loop);
     player.AddFiles({ Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4") });
     QVERIFY(player.Play());
 
-    QTRY_VERIFY_WITH_TIMEOUT(trace.Folded().startsWith("blue stopped red stopped blue"),
+    QTRY_VERIFY_WITH_TIMEOUT(trace.InOrder({ "blue", "stopped", "red", "stopped", "blue" }),
                              3 * kTimeout);
     QVERIFY(player.IsPlaying());
     player.Stop();
@@ -188,8 +197,9 @@ void TestVlcMediaListPlayer::playWithEmptyListReturnsTrue()
 
 void TestVlcMediaListPlayer::isPlayingBeforePlayAndAfterStop()
 {
+    Trace trace;
     VlcMediaListPlayer player;
-    Trace trace(&player);
+    trace.Attach(&player);
     player.SetFormat(160, 90);
     player.AddFiles({ Media("green_640x360_4s.mp4") });
     QVERIFY(!player.IsPlaying());
@@ -208,8 +218,9 @@ void TestVlcMediaListPlayer::inertWithoutEngine()
 {
     ReleaseVlcInstance();
     {
+        Trace trace;
         VlcMediaListPlayer player;
-        Trace trace(&player);
+        trace.Attach(&player);
         player.SetFormat(320, 240);
         player.SetPlaybackMode(libvlc_playback_mode_loop);
         player.AddFiles({ Media("blue_160x120_2s.mp4") });

@@ -47,7 +47,9 @@ public:
         bool onMainThread;
     };
 
-    explicit Recorder(VlcMediaPlayer *player)
+    // Attach after constructing the player, with the recorder declared
+    // before it: the player emits until its destructor has returned.
+    void Attach(VlcMediaPlayer *player)
     {
         QObject::connect(player, &VlcMediaPlayer::VideoDataOutput, [this](const QImage &image) {
             Add({ Picture, image, 0, IsMain() });
@@ -86,7 +88,10 @@ public:
     }
 
 private:
-    static bool IsMain() { return QThread::currentThread() == qApp->thread(); }
+    static bool IsMain()
+    {
+        return QThread::currentThread() == QCoreApplication::instance()->thread();
+    }
 
     void Add(const Entry &entry)
     {
@@ -141,8 +146,9 @@ void TestVlcMediaPlayer::playDeliversPicturesTimeAndEnd()
     QFETCH(QSize, size);
     QFETCH(QRgb, colour);
 
+    Recorder recorder;
     VlcMediaPlayer player;
-    Recorder recorder(&player);
+    recorder.Attach(&player);
     QVERIFY(!player.IsPlaying());
 
     QVERIFY(player.Play(Media(file)));
@@ -176,8 +182,9 @@ void TestVlcMediaPlayer::playDeliversPicturesTimeAndEnd()
 
 void TestVlcMediaPlayer::stopEmitsStoppedOnCallingThreadOnce()
 {
+    Recorder recorder;
     VlcMediaPlayer player;
-    Recorder recorder(&player);
+    recorder.Attach(&player);
 
     player.Stop(); // idle: nothing to stop, nothing to report
     QCOMPARE(recorder.Count(Recorder::Stopped), 0);
@@ -197,8 +204,9 @@ void TestVlcMediaPlayer::stopEmitsStoppedOnCallingThreadOnce()
 
 void TestVlcMediaPlayer::playWhilePlayingStopsOldPlayerFirst()
 {
+    Recorder recorder;
     VlcMediaPlayer player;
-    Recorder recorder(&player);
+    recorder.Attach(&player);
 
     QVERIFY(player.Play(Media("green_640x360_4s.mp4")));
     QTRY_VERIFY_WITH_TIMEOUT(recorder.FirstPictureOfSize({ 640, 360 }) >= 0, kTimeout);
@@ -223,8 +231,9 @@ void TestVlcMediaPlayer::playWhilePlayingStopsOldPlayerFirst()
 
 void TestVlcMediaPlayer::playAfterEndEmitsStoppedAgain()
 {
+    Recorder recorder;
     VlcMediaPlayer player;
-    Recorder recorder(&player);
+    recorder.Attach(&player);
 
     QVERIFY(player.Play(Media("blue_160x120_2s.mp4")));
     QTRY_VERIFY_WITH_TIMEOUT(recorder.Count(Recorder::Stopped) > 0, kTimeout);
@@ -285,8 +294,9 @@ void TestVlcMediaPlayer::playFailure()
     QFETCH(QString, line);
     QFETCH(bool, keepsPlaying);
 
+    Recorder recorder;
     VlcMediaPlayer player;
-    Recorder recorder(&player);
+    recorder.Attach(&player);
     QVERIFY(player.Play(Media("green_640x360_4s.mp4")));
     QTRY_VERIFY_WITH_TIMEOUT(player.IsPlaying(), kTimeout);
 
