@@ -15,6 +15,7 @@
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QThread>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -51,8 +52,8 @@ QString ParseFailedLine(const QByteArray &datagram)
 
 QStringList FileNameLines(const char *cmd, const QString &fileName)
 {
-    return { DebugLine(" cmd:", QString(cmd)),
-             DebugLine(" cmd:", QString(cmd), " file_name:", fileName) };
+    return {DebugLine(" cmd:", QString(cmd)),
+            DebugLine(" cmd:", QString(cmd), " file_name:", fileName)};
 }
 
 } // namespace
@@ -96,9 +97,8 @@ void NetClientTest::initTestCase()
              qPrintable(replyListener_.errorString()));
     // The window keeps "roopPort" as an int; the channel sends to its low 16 bits.
     const int roopPort = replyListener_.localPort() + 65536;
-    WriteSettings(
-        QCoreApplication::applicationDirPath() + "/Velmora",
-        { { "port", FreeUdpPort() }, { "roopPort", roopPort }, { "paperPort", FreeTcpPort() } });
+    WriteSettings(QCoreApplication::applicationDirPath() + "/Velmora",
+                  {{"port", FreeUdpPort()}, {"roopPort", roopPort}, {"paperPort", FreeTcpPort()}});
     window_ = std::make_unique<MainWindow>();
     QCOMPARE(GetMainWindow(), window_.get());
     QCOMPARE(window_->GetRoopPort(), roopPort);
@@ -141,7 +141,7 @@ QStringList NetClientTest::HandlingLines() const
 
 void NetClientTest::pendingDatagramsHandledInOneCallInOrder()
 {
-    const QList<QByteArray> datagrams {
+    const QList<QByteArray> datagrams{
         R"({"cmd":"header","file_name":"first"})",     "not json",
         R"({"cmd":"face_swap","file_name":"second"})", "[]",
         R"({"cmd":"header","file_name":"third"})",
@@ -166,7 +166,7 @@ void NetClientTest::pendingDatagramsHandledInOneCallInOrder()
     // One readyRead drained them all: a single thread line, before the first.
     const QStringList lines = log_->Lines();
     QCOMPARE(lines.filter("UpdClient threaid:").size(), 1);
-    QVERIFY(lines.first().startsWith("UpdClient threaid:"));
+    QCOMPARE(lines.first(), DebugLine("UpdClient threaid:", QThread::currentThread()));
 
     QCOMPARE(window_->HeaderFileName(), QString("third"));
     QCOMPARE(window_->FaceSwapFileName(), QString("second"));
@@ -180,7 +180,7 @@ void NetClientTest::emptyDatagramConsumed()
     QUdpSocket controller;
     QCOMPARE(controller.writeDatagram(empty, QHostAddress::LocalHost, clientPort_), qint64(0));
     QVERIFY(log_->WaitFor(ReceivedLine(empty), kTimeout));
-    QCOMPARE(HandlingLines(), QStringList({ ParseFailedLine(empty), ReceivedLine(empty) }));
+    QCOMPARE(HandlingLines(), QStringList({ParseFailedLine(empty), ReceivedLine(empty)}));
 
     // The channel goes on: the empty datagram is gone, the next one is handled.
     log_->Clear();
@@ -248,13 +248,13 @@ void NetClientTest::takenPortFailsStart()
     const quint16 port = FreeUdpPort();
     QProcess holder;
     holder.start("/usr/bin/python3",
-                 { "-c",
-                   "import socket, sys\n"
-                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                   "s.bind((sys.argv[1], int(sys.argv[2])))\n"
-                   "print('bound', flush=True)\n"
-                   "sys.stdin.read()\n",
-                   holderAddress, QString::number(port) });
+                 {"-c",
+                  "import socket, sys\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+                  "print('bound', flush=True)\n"
+                  "sys.stdin.read()\n",
+                  holderAddress, QString::number(port)});
     QVERIFY2(holder.waitForStarted(kTimeout), qPrintable(holder.errorString()));
     QByteArray said;
     QTRY_VERIFY_WITH_TIMEOUT((said += holder.readAllStandardOutput()).contains("bound")
@@ -266,8 +266,8 @@ void NetClientTest::takenPortFailsStart()
     log_->Clear();
     QVERIFY(!second.Start(port));
     QCOMPARE(log_->Lines(),
-             QStringList({ DebugLine("NetClient::Start listen port=", port),
-                           "NetClient::Start listen failed" }));
+             QStringList({DebugLine("NetClient::Start listen port=", port),
+                          "NetClient::Start listen failed"}));
 
     holder.closeWriteChannel();
     QVERIFY(holder.waitForFinished(kTimeout));
