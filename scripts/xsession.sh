@@ -27,27 +27,42 @@ wait_for() { # wait_for SECONDS COMMAND...
   done
 }
 
-case "$cmd" in
-start)
-  mkdir -p "$dir"
-  stop_session
+start_session() {
   : > "$dir/displaynum"
   # -displayfd: Xvfb picks a free display itself and writes its number.
   setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp \
     3>"$dir/displaynum" >"$dir/xvfb.log" 2>&1 < /dev/null &
   echo $! > "$dir/xvfb.pid"
-  wait_for 20 test -s "$dir/displaynum" || { echo "Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
-  display=":$(tr -dc '0-9' < "$dir/displaynum")"
-  export DISPLAY=$display
-  wait_for 20 xprop -root || { echo "X display $display not answering" >&2; exit 1; }
+  wait_for 20 test -s "$dir/displaynum" || return 1
+  DISPLAY=":$(tr -dc '0-9' < "$dir/displaynum")"
+  export DISPLAY
+  wait_for 20 xprop -root || return 1
   setsid openbox >"$dir/openbox.log" 2>&1 < /dev/null &
   echo $! > "$dir/openbox.pid"
-  wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
-    || { echo "openbox did not start" >&2; cat "$dir/openbox.log" >&2; exit 1; }
+  wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || return 1
+  kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null || return 1
   setsid xcompmgr >"$dir/xcompmgr.log" 2>&1 < /dev/null &
   echo $! > "$dir/xcompmgr.pid"
-  echo "$display" > "$dir/display"
-  echo "X session on $display"
+}
+
+case "$cmd" in
+start)
+  mkdir -p "$dir"
+  stop_session
+  # Several sessions may start at once on one machine; a start that loses a
+  # race for a display is simply tried again.
+  for attempt in 1 2 3; do
+    if start_session; then
+      echo "$DISPLAY" > "$dir/display"
+      echo "X session on $DISPLAY"
+      exit 0
+    fi
+    echo "xsession: attempt $attempt failed" >&2
+    cat "$dir"/*.log >&2 || true
+    stop_session
+    sleep 1
+  done
+  exit 1
   ;;
 stop)
   stop_session

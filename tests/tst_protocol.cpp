@@ -41,10 +41,10 @@ void ProtocolTest::initTestCase()
     commandPort_ = FreeUdpPort();
     // No show video: "start" exercises the whole path without playing.
     WriteSettings(folder_,
-                  { { "port", commandPort_ },
-                    { "roopPort", FreeUdpPort() },
-                    { "paperPort", FreeTcpPort() },
-                    { "PhotoVideoName", "missing.mp4" } });
+                  {{"port", commandPort_},
+                   {"roopPort", FreeUdpPort()},
+                   {"paperPort", FreeTcpPort()},
+                   {"PhotoVideoName", "missing.mp4"}});
     window_ = std::make_unique<MainWindow>();
     QCOMPARE(GetMainWindow(), window_.get());
 }
@@ -69,9 +69,9 @@ QStringList ProtocolTest::LinesFor(const QByteArray &datagram)
     QUdpSocket controller;
     if (controller.writeDatagram(datagram, QHostAddress::LocalHost, commandPort_)
         != datagram.size())
-        return { "send failed: " + controller.errorString() };
+        return {"send failed: " + controller.errorString()};
     if (!log_->WaitFor("Received: "))
-        return { "no Received line" };
+        return {"no Received line"};
     QStringList lines;
     for (const QString &line : log_->Lines()) {
         if (!line.startsWith("UpdClient threaid:"))
@@ -89,7 +89,7 @@ void ProtocolTest::dispatch_data()
 
     const QString video
         = QString(R"("%1/missing.mp4")").arg(QCoreApplication::applicationDirPath() + "/Velmora");
-    const QStringList startLines {
+    const QStringList startLines{
         R"( cmd: "start")",
         "VlcMediaPlayer::Play path is not file: " + video,
         "MainWindow::PlayDefualtVideo play movie success: false ,path: " + video,
@@ -103,47 +103,47 @@ void ProtocolTest::dispatch_data()
         << QByteArray(R"({"x":1,"cmd":"start","file_name":"a.png"})") << startLines << before
         << beforeHeader;
     QTest::newRow("cmd in capitals does nothing")
-        << QByteArray(R"({"cmd":"START"})") << QStringList { R"( cmd: "START")" } << before
+        << QByteArray(R"({"cmd":"START"})") << QStringList{R"( cmd: "START")"} << before
         << beforeHeader;
     QTest::newRow("cmd as a number names no command")
-        << QByteArray(R"({"cmd":5})") << QStringList { R"( cmd: "")" } << before << beforeHeader;
+        << QByteArray(R"({"cmd":5})") << QStringList{R"( cmd: "")"} << before << beforeHeader;
     QTest::newRow("cmd null names no command")
-        << QByteArray(R"({"cmd":null})") << QStringList { R"( cmd: "")" } << before << beforeHeader;
+        << QByteArray(R"({"cmd":null})") << QStringList{R"( cmd: "")"} << before << beforeHeader;
     QTest::newRow("object without cmd") << QByteArray(R"({"file_name":"a.png"})")
-                                        << QStringList { R"( cmd: "")" } << before << beforeHeader;
+                                        << QStringList{R"( cmd: "")"} << before << beforeHeader;
     QTest::newRow("face_swap")
         << QByteArray(R"({"cmd":"face_swap","file_name":"C:/photos/r 1.png"})")
-        << QStringList { R"( cmd: "face_swap")",
-                         R"( cmd: "face_swap"  file_name: "C:/photos/r 1.png")" }
+        << QStringList{R"( cmd: "face_swap")",
+                       R"( cmd: "face_swap"  file_name: "C:/photos/r 1.png")"}
         << "C:/photos/r 1.png" << beforeHeader;
     QTest::newRow("face_swap without file_name hands on the empty name")
         << QByteArray(R"({"cmd":"face_swap"})")
-        << QStringList { R"( cmd: "face_swap")", R"( cmd: "face_swap"  file_name: "")" } << ""
+        << QStringList{R"( cmd: "face_swap")", R"( cmd: "face_swap"  file_name: "")"} << ""
         << beforeHeader;
     QTest::newRow("face_swap with a numeric file_name hands on the empty name")
         << QByteArray(R"({"cmd":"face_swap","file_name":7})")
-        << QStringList { R"( cmd: "face_swap")", R"( cmd: "face_swap"  file_name: "")" } << ""
+        << QStringList{R"( cmd: "face_swap")", R"( cmd: "face_swap"  file_name: "")"} << ""
         << beforeHeader;
     QTest::newRow("header with non-ASCII name")
         << QByteArray(R"({"cmd":"header","file_name":"头像.png"})")
-        << QStringList { R"( cmd: "header")", R"( cmd: "header"  file_name: "头像.png")" } << before
+        << QStringList{R"( cmd: "header")", R"( cmd: "header"  file_name: "头像.png")"} << before
         << "头像.png";
     QTest::newRow("array is not an object")
-        << QByteArray("[]") << QStringList { "parse JSON failed json doc is not object" } << before
+        << QByteArray("[]") << QStringList{"parse JSON failed json doc is not object"} << before
         << beforeHeader;
     QTest::newRow("empty datagram")
-        << QByteArray() << QStringList { R"(parse JSON failed "illegal value")" } << before
+        << QByteArray() << QStringList{R"(parse JSON failed "illegal value")"} << before
         << beforeHeader;
     QTest::newRow("text after the JSON value")
         << QByteArray(R"({"cmd":"start"} {"cmd":"start"})")
-        << QStringList { R"(parse JSON failed "garbage at the end of the document")" } << before
+        << QStringList{R"(parse JSON failed "garbage at the end of the document")"} << before
         << beforeHeader;
     QTest::newRow("bare string at the top level")
-        << QByteArray(R"("start")") << QStringList { R"(parse JSON failed "illegal value")" }
-        << before << beforeHeader;
+        << QByteArray(R"("start")") << QStringList{R"(parse JSON failed "illegal value")"} << before
+        << beforeHeader;
     QTest::newRow("truncated object")
-        << QByteArray(R"({"cmd":"sta)")
-        << QStringList { R"(parse JSON failed "unterminated string")" } << before << beforeHeader;
+        << QByteArray(R"({"cmd":"sta)") << QStringList{R"(parse JSON failed "unterminated string")"}
+        << before << beforeHeader;
 }
 
 void ProtocolTest::dispatch()
@@ -173,7 +173,7 @@ void ProtocolTest::transIsQueuedByteForByte()
         = QByteArray(R"({ "z" : 1,"cmd":"trans" ,  "name":"Zoë", "a":[1, 2] })");
     const int queued = window_->PendingTransMessages().size();
     const QStringList logged = LinesFor(datagram);
-    QCOMPARE(logged.mid(0, 2), (QStringList { R"( cmd: "trans")", R"( cmd: "trans")" }));
+    QCOMPARE(logged.mid(0, 2), (QStringList{R"( cmd: "trans")", R"( cmd: "trans")"}));
     QCOMPARE(logged.size(), 3);
     QCOMPARE(window_->PendingTransMessages().size(), queued + 1);
     QCOMPARE(window_->PendingTransMessages().last(), datagram);

@@ -145,9 +145,8 @@ void TimelineTest::thresholdIsStrictAndOncePerShow_data()
 void TimelineTest::thresholdIsStrictAndOncePerShow()
 {
     QFETCH(QString, key);
-    QMap<QString, QVariant> settings { { "showtime", 1000 },
-                                       { "phototime", 1000 },
-                                       { "photoouttime", 1000 } };
+    QMap<QString, QVariant> settings{
+        {"showtime", 1000}, {"phototime", 1000}, {"photoouttime", 1000}};
     settings.insert(key, 5);
     MakeWindow(settings);
 
@@ -177,7 +176,7 @@ void TimelineTest::thresholdIsStrictAndOncePerShow()
 
 void TimelineTest::zeroThresholdsFireInOrder()
 {
-    MakeWindow({ { "showtime", 0 }, { "phototime", 0 }, { "photoouttime", 0 } });
+    MakeWindow({{"showtime", 0}, {"phototime", 0}, {"photoouttime", 0}});
     window_->ForwardTransMessage(R"({"cmd":"trans","n":1})");
 
     // At the moment each step logs, look at what has already gone out.
@@ -198,8 +197,8 @@ void TimelineTest::zeroThresholdsFireInOrder()
     QCOMPARE(ShowPhotoCount(), 1);
     QVERIFY(!photoBeforeSlide);
     QVERIFY(photoBeforeFlush);
-    QCOMPARE(Notices(), QStringList { "photo" });
-    QCOMPARE(PeerMessages(1), QStringList { R"({"cmd":"trans","n":1})" });
+    QCOMPARE(Notices(), QStringList{"photo"});
+    QCOMPARE(PeerMessages(1), QStringList{R"({"cmd":"trans","n":1})"});
     QVERIFY(window_->PendingTransMessages().isEmpty());
 }
 
@@ -228,7 +227,7 @@ void TimelineTest::slidePositions()
     QFETCH(int, startX);
     QFETCH(int, endX);
 
-    MakeWindow({ { "left2right", left2right }, { "showtime", 0 }, { "amimation", 1 } });
+    MakeWindow({{"left2right", left2right}, {"showtime", 0}, {"amimation", 1}});
     window_->resize(windowWidth, 1080);
     window_->Overlay()->resize(overlayWidth, 1000);
     QCOMPARE(window_->Overlay()->width(), overlayWidth);
@@ -247,9 +246,9 @@ void TimelineTest::slidePositions()
 
 void TimelineTest::handOverMessagesWaitForTheFlush()
 {
-    MakeWindow({ { "showtime", 1000 }, { "phototime", 1000 }, { "photoouttime", 5 } });
+    MakeWindow({{"showtime", 1000}, {"phototime", 1000}, {"photoouttime", 5}});
 
-    for (const char *text : { "first", "second", "third" })
+    for (const char *text : {"first", "second", "third"})
         window_->ForwardTransMessage(QByteArray(R"({"cmd":"trans","m":")") + text + R"("})");
     QCOMPARE(window_->PendingTransMessages().size(), 3);
     QVERIFY(PeerMessages(0, 300).isEmpty());
@@ -258,16 +257,16 @@ void TimelineTest::handOverMessagesWaitForTheFlush()
     QCOMPARE(window_->PendingTransMessages().size(), 3);
     window_->OnTimeChanged(5001);
     QCOMPARE(PeerMessages(3),
-             (QStringList { R"({"cmd":"trans","m":"first"})", R"({"cmd":"trans","m":"second"})",
-                            R"({"cmd":"trans","m":"third"})" }));
+             (QStringList{R"({"cmd":"trans","m":"first"})", R"({"cmd":"trans","m":"second"})",
+                          R"({"cmd":"trans","m":"third"})"}));
     QVERIFY(window_->PendingTransMessages().isEmpty());
 
     // After the flush, during the show and after its end: at once.
     window_->ForwardTransMessage(R"({"cmd":"trans","m":"during"})");
-    QCOMPARE(PeerMessages(1), QStringList { R"({"cmd":"trans","m":"during"})" });
+    QCOMPARE(PeerMessages(1), QStringList{R"({"cmd":"trans","m":"during"})"});
     window_->OnStopped();
     window_->ForwardTransMessage(R"({"cmd":"trans","m":"after"})");
-    QCOMPARE(PeerMessages(1), QStringList { R"({"cmd":"trans","m":"after"})" });
+    QCOMPARE(PeerMessages(1), QStringList{R"({"cmd":"trans","m":"after"})"});
     QVERIFY(window_->PendingTransMessages().isEmpty());
 
     // A new "start" holds them back again until its own flush.
@@ -276,15 +275,15 @@ void TimelineTest::handOverMessagesWaitForTheFlush()
     QCOMPARE(window_->PendingTransMessages().size(), 1);
     QVERIFY(PeerMessages(0, 300).isEmpty());
     window_->OnTimeChanged(5001);
-    QCOMPARE(PeerMessages(1), QStringList { R"({"cmd":"trans","m":"next show"})" });
+    QCOMPARE(PeerMessages(1), QStringList{R"({"cmd":"trans","m":"next show"})"});
 }
 
 void TimelineTest::secondStartDuringShowOnlyLogs()
 {
-    MakeWindow({ { "PhotoVideoName", "short.mp4" },
-                 { "showtime", 0 },
-                 { "phototime", 1000 },
-                 { "photoouttime", 1000 } });
+    MakeWindow({{"PhotoVideoName", "short.mp4"},
+                {"showtime", 0},
+                {"phototime", 1000},
+                {"photoouttime", 1000}});
     window_->PlayDefualtVideo();
     QVERIFY(window_->IsPlaying());
     window_->OnTimeChanged(1);
@@ -292,7 +291,7 @@ void TimelineTest::secondStartDuringShowOnlyLogs()
 
     log_->Clear();
     window_->PlayDefualtVideo();
-    QCOMPARE(log_->Lines(), QStringList { "MainWindow::PlayDefualtVideo play movie  true" });
+    QCOMPARE(log_->Lines(), QStringList{"MainWindow::PlayDefualtVideo play movie  true"});
     QVERIFY(window_->IsPlaying());
     // The show's progress was not reset: no second slide-in.
     window_->OnTimeChanged(2);
@@ -302,11 +301,11 @@ void TimelineTest::secondStartDuringShowOnlyLogs()
 void TimelineTest::oneFinishPerShow()
 {
     // A 2 s video, a slide far longer than the show, nothing else on the way.
-    MakeWindow({ { "PhotoVideoName", "short.mp4" },
-                 { "showtime", 0 },
-                 { "amimation", 30 },
-                 { "phototime", 1000 },
-                 { "photoouttime", 1000 } });
+    MakeWindow({{"PhotoVideoName", "short.mp4"},
+                {"showtime", 0},
+                {"amimation", 30},
+                {"phototime", 1000},
+                {"photoouttime", 1000}});
     QStringList notices;
 
     for (int show = 1; show <= 2; ++show) {
