@@ -150,13 +150,13 @@ QString StationRunner::FindWindow(const QString &title) const
     // wmctrl -lp: id, desktop, pid, host, title. Only windows the window
     // manager manages are listed.
     static const QRegularExpression row(R"(^(0x[0-9a-fA-F]+)\s+-?\d+\s+(\d+)\s+\S+\s(.*)$)");
-    const QStringList lines = QString::fromUtf8(RunXTool("wmctrl", { "-lp" })).split('\n');
+    const QStringList lines = QString::fromUtf8(RunXTool("wmctrl", {"-lp"})).split('\n');
     for (const QString &line : lines) {
         const QRegularExpressionMatch match = row.match(line);
         if (!match.hasMatch() || match.captured(2).toLongLong() != pid
             || match.captured(3) != title)
             continue;
-        const QString info = QString::fromUtf8(RunXTool("xwininfo", { "-id", match.captured(1) }));
+        const QString info = QString::fromUtf8(RunXTool("xwininfo", {"-id", match.captured(1)}));
         if (info.contains("Map State: IsViewable"))
             return match.captured(1);
     }
@@ -184,7 +184,7 @@ QRect StationRunner::WindowGeometry() const
     const QString id = WindowId();
     if (id.isEmpty())
         return QRect();
-    const QString info = QString::fromUtf8(RunXTool("xwininfo", { "-id", id }));
+    const QString info = QString::fromUtf8(RunXTool("xwininfo", {"-id", id}));
     auto field = [&info](const QString &name) {
         const QRegularExpression pattern("^\\s*" + QRegularExpression::escape(name)
                                              + ":\\s+(-?\\d+)",
@@ -197,7 +197,7 @@ QRect StationRunner::WindowGeometry() const
 
 QImage StationRunner::Screenshot() const
 {
-    const QByteArray png = RunXTool("import", { "-window", "root", "png:-" });
+    const QByteArray png = RunXTool("import", {"-window", "root", "png:-"});
     return QImage::fromData(png, "PNG");
 }
 
@@ -207,7 +207,7 @@ bool StationRunner::PressKey(const QString &keysym, const QString &windowId) con
     if (id.isEmpty())
         return false;
     int exitCode = -1;
-    RunXTool("xdotool", { "windowactivate", "--sync", id, "key", "--clearmodifiers", keysym },
+    RunXTool("xdotool", {"windowactivate", "--sync", id, "key", "--clearmodifiers", keysym},
              &exitCode);
     return exitCode == 0;
 }
@@ -218,7 +218,7 @@ bool StationRunner::Close() const
     if (id.isEmpty())
         return false;
     int exitCode = -1;
-    RunXTool("wmctrl", { "-i", "-c", id }, &exitCode);
+    RunXTool("wmctrl", {"-i", "-c", id}, &exitCode);
     return exitCode == 0;
 }
 

@@ -266,7 +266,7 @@ private slots:
         // rotated file stopped just short of the limit.
         const QRegularExpression numbered(
             QString("%1 n(\\d+) ").arg(QRegularExpression::escape(tag)));
-        const QStringList files = { RotatedPath(3), RotatedPath(2), RotatedPath(1), LogPath() };
+        const QStringList files = {RotatedPath(3), RotatedPath(2), RotatedPath(1), LogPath()};
         QList<QByteArray> contents;
         for (const QString &file : files) {
             QFile f(file);

@@ -131,88 +131,86 @@ private slots:
         const QString listenLine = QString("NetClient::Start listen port= %1").arg(port);
 
         QTest::newRow("missing keys take their defaults")
-            << QVariantMap { { "port", port }, { "roopPort", 9531 }, { "paperPort", 9532 } } << port
-            << QStringList { "Default Video Name:  \"\"",
-                             "Second Photo Video Name:  \"\"",
-                             portLine,
-                             "showtime:  51000",
-                             "phototime:  28000",
-                             "photoouttime:  28000",
-                             "amimation:  2",
-                             "left2right:  1",
-                             "roopPort:  9531",
-                             "paperIp:  \"127.0.0.1\"",
-                             "paperPort:  9532",
-                             listenLine }
+            << QVariantMap{{"port", port}, {"roopPort", 9531}, {"paperPort", 9532}} << port
+            << QStringList{"Default Video Name:  \"\"",
+                           "Second Photo Video Name:  \"\"",
+                           portLine,
+                           "showtime:  51000",
+                           "phototime:  28000",
+                           "photoouttime:  28000",
+                           "amimation:  2",
+                           "left2right:  1",
+                           "roopPort:  9531",
+                           "paperIp:  \"127.0.0.1\"",
+                           "paperPort:  9532",
+                           listenLine}
             << 2000;
 
         QTest::newRow("every key from the file")
-            << QVariantMap { { "DefaultVideoName", "rest.png" },
-                             { "PhotoVideoName", "show.mp4" },
-                             { "port", port },
-                             { "showtime", 5 },
-                             { "phototime", 6 },
-                             { "photoouttime", 8 },
-                             { "amimation", 3 },
-                             { "left2right", 0 },
-                             { "roopPort", 40001 },
-                             { "paperIp", "127.0.0.9" },
-                             { "paperPort", 40002 } }
+            << QVariantMap{{"DefaultVideoName", "rest.png"},
+                           {"PhotoVideoName", "show.mp4"},
+                           {"port", port},
+                           {"showtime", 5},
+                           {"phototime", 6},
+                           {"photoouttime", 8},
+                           {"amimation", 3},
+                           {"left2right", 0},
+                           {"roopPort", 40001},
+                           {"paperIp", "127.0.0.9"},
+                           {"paperPort", 40002}}
             << port
-            << QStringList { "Default Video Name:  \"rest.png\"",
-                             "Second Photo Video Name:  \"show.mp4\"",
-                             portLine,
-                             "showtime:  5000",
-                             "phototime:  6000",
-                             "photoouttime:  8000",
-                             "amimation:  3",
-                             "left2right:  0",
-                             "roopPort:  40001",
-                             "paperIp:  \"127.0.0.9\"",
-                             "paperPort:  40002",
-                             listenLine }
+            << QStringList{"Default Video Name:  \"rest.png\"",
+                           "Second Photo Video Name:  \"show.mp4\"",
+                           portLine,
+                           "showtime:  5000",
+                           "phototime:  6000",
+                           "photoouttime:  8000",
+                           "amimation:  3",
+                           "left2right:  0",
+                           "roopPort:  40001",
+                           "paperIp:  \"127.0.0.9\"",
+                           "paperPort:  40002",
+                           listenLine}
             << 3000;
 
         QTest::newRow("text where numbers belong reads as 0")
-            << QVariantMap { { "port", port },        { "showtime", "soon" },
-                             { "phototime", "" },     { "photoouttime", "12abc" },
-                             { "amimation", "slow" }, { "left2right", "yes" },
-                             { "roopPort", "reply" }, { "paperPort", 40003 } }
+            << QVariantMap{{"port", port},        {"showtime", "soon"},
+                           {"phototime", ""},     {"photoouttime", "12abc"},
+                           {"amimation", "slow"}, {"left2right", "yes"},
+                           {"roopPort", "reply"}, {"paperPort", 40003}}
             << port
-            << QStringList { portLine,        "showtime:  0",   "phototime:  0", "photoouttime:  0",
-                             "amimation:  0", "left2right:  0", "roopPort:  0" }
+            << QStringList{portLine,        "showtime:  0",   "phototime:  0", "photoouttime:  0",
+                           "amimation:  0", "left2right:  0", "roopPort:  0"}
             << 0;
 
         QTest::newRow("negative values kept as they are")
-            << QVariantMap { { "port", port },
-                             { "showtime", -1 },
-                             { "left2right", -1 },
-                             { "roopPort", 40004 } }
-            << port << QStringList { "showtime:  -1000", "left2right:  -1" } << 2000;
+            << QVariantMap{{"port", port},
+                           {"showtime", -1},
+                           {"left2right", -1},
+                           {"roopPort", 40004}}
+            << port << QStringList{"showtime:  -1000", "left2right:  -1"} << 2000;
 
         const int widePort = 65536 + port;
         QTest::newRow("port beyond 16 bits cut to its low bits")
-            << QVariantMap { { "port", widePort } } << port
-            << QStringList { QString("port:  %1").arg(widePort), "showtime:  51000" }
-                + QStringList { listenLine }
+            << QVariantMap{{"port", widePort}} << port
+            << QStringList{QString("port:  %1").arg(widePort), "showtime:  51000"}
+                + QStringList{listenLine}
             << 2000;
 
         QTest::newRow("misspelt and differently cased keys are not read")
-            << QVariantMap { { "port", port },  { "animation", 7 }, { "Showtime", 9 },
-                             { "ShowTime", 9 }, { "roopport", 1 },  { "roopPort", 40005 } }
-            << port
-            << QStringList { "showtime:  51000", "phototime:  28000", "photoouttime:  28000",
-                             "amimation:  2",    "left2right:  1",    "roopPort:  40005" }
+            << QVariantMap{{"port", port},  {"animation", 7}, {"Showtime", 9},
+                           {"ShowTime", 9}, {"roopport", 1},  {"roopPort", 40005}}
+            << port << QStringList{"showtime:  51000", "phototime:  28000", "photoouttime:  28000",
+                                   "amimation:  2",    "left2right:  1",    "roopPort:  40005"}
             << 2000;
 
         QTest::newRow("text values quoted with escapes, non-ASCII kept")
-            << QVariantMap { { "port", port },
-                             { "DefaultVideoName", QString::fromUtf8("Bild \"ä\" \\1.png") },
-                             { "paperIp", "host\tname" } }
+            << QVariantMap{{"port", port},
+                           {"DefaultVideoName", QString::fromUtf8("Bild \"ä\" \\1.png")},
+                           {"paperIp", "host\tname"}}
             << port
-            << QStringList { QString::fromUtf8(
-                   "Default Video Name:  \"Bild \\\"ä\\\" \\\\1.png\"") }
-                + QStringList { "paperIp:  \"host\\tname\"" }
+            << QStringList{QString::fromUtf8("Default Video Name:  \"Bild \\\"ä\\\" \\\\1.png\"")}
+                + QStringList{"paperIp:  \"host\\tname\""}
             << 2000;
     }
 
@@ -250,8 +248,8 @@ private slots:
     // nothing until the next start.
     void SettingsReadOnce()
     {
-        window_ = MakeWindow({ { "amimation", 4 }, { "roopPort", 40006 } });
-        WriteSettings(ProgramFolder(), { { "amimation", 9 }, { "roopPort", 40007 } });
+        window_ = MakeWindow({{"amimation", 4}, {"roopPort", 40006}});
+        WriteSettings(ProgramFolder(), {{"amimation", 9}, {"roopPort", 40007}});
         QTest::qWait(50);
         QCOMPARE(window_->GetRoopPort(), 40006);
         QCOMPARE(window_->SlideAnimation()->duration(), 4000);
@@ -272,7 +270,7 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(bool, painted);
-        window_ = MakeWindow({ { "DefaultVideoName", name } });
+        window_ = MakeWindow({{"DefaultVideoName", name}});
         window_->resize(1000, 300); // the picture is 320x180
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
@@ -281,8 +279,7 @@ private slots:
         const QImage image = window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
         QCOMPARE(image.size(), QSize(1000, 300));
         const QRgb background = window_->palette().color(QPalette::Window).rgb();
-        const QList<QPoint> probes
-            = { { 0, 0 }, { 999, 0 }, { 0, 299 }, { 999, 299 }, { 500, 150 } };
+        const QList<QPoint> probes = {{0, 0}, {999, 0}, {0, 299}, {999, 299}, {500, 150}};
         for (const QPoint &point : probes) {
             const QRgb expected = painted ? kMagenta : background;
             QVERIFY2(Near(image.pixel(point), expected),
@@ -374,7 +371,7 @@ private slots:
     {
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
-        WriteSettings(ProgramFolder(), { { "port", holder.localPort() } });
+        WriteSettings(ProgramFolder(), {{"port", holder.localPort()}});
 
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

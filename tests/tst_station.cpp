@@ -21,6 +21,7 @@ namespace {
 constexpr int kTimeout = 20000;
 constexpr quint16 kDefaultPort = 9529;
 constexpr QRgb kMagenta = 0xFFFF00FF;
+constexpr QRgb kYellow = 0xFFFFFF00;
 
 QString Media(const QString &name)
 {
@@ -60,7 +61,7 @@ bool Near(QRgb a, QRgb b)
 }
 
 // The corners and the centre of the 1920x1080 screen.
-const QList<QPoint> kProbes = { { 1, 1 }, { 1918, 1 }, { 1, 1078 }, { 1918, 1078 }, { 960, 540 } };
+const QList<QPoint> kProbes = {{1, 1}, {1918, 1}, {1, 1078}, {1918, 1078}, {960, 540}};
 
 QString DescribeProbes(const QImage &shot)
 {
@@ -93,8 +94,7 @@ template <typename Accept> QImage WaitForUniformScreen(const StationRunner &stat
 
 QString NetWmState(const QString &windowId)
 {
-    return QString::fromUtf8(
-        StationRunner::RunXTool("xprop", { "-id", windowId, "_NET_WM_STATE" }));
+    return QString::fromUtf8(StationRunner::RunXTool("xprop", {"-id", windowId, "_NET_WM_STATE"}));
 }
 
 bool WaitForStayOnTop(const StationRunner &station, bool wanted)
@@ -110,9 +110,10 @@ bool WaitForStayOnTop(const StationRunner &station, bool wanted)
 }
 
 // A clean-up script that records where it ran and with what arguments.
-bool WriteCleanupScript(const StationRunner &station, const QString &recordPath)
+bool WriteCleanupScript(const QString &folder, const QString &recordPath)
 {
-    QFile script(station.ProgramFolder() + "/kill.bat");
+    QDir().mkpath(folder);
+    QFile script(folder + "/kill.bat");
     if (!script.open(QIODevice::WriteOnly))
         return false;
     script.write(
@@ -153,18 +154,18 @@ private slots:
 
         QTest::newRow("no settings file: defaults, port 9529")
             << false << QVariantMap() << kDefaultPort
-            << QStringList { "Default Video Name:  \"\"",
-                             "Second Photo Video Name:  \"\"",
-                             "port:  9529",
-                             "showtime:  51000",
-                             "phototime:  28000",
-                             "photoouttime:  28000",
-                             "amimation:  2",
-                             "left2right:  1",
-                             "roopPort:  9531",
-                             "paperIp:  \"127.0.0.1\"",
-                             "paperPort:  9532",
-                             "NetClient::Start listen port= 9529" };
+            << QStringList{"Default Video Name:  \"\"",
+                           "Second Photo Video Name:  \"\"",
+                           "port:  9529",
+                           "showtime:  51000",
+                           "phototime:  28000",
+                           "photoouttime:  28000",
+                           "amimation:  2",
+                           "left2right:  1",
+                           "roopPort:  9531",
+                           "paperIp:  \"127.0.0.1\"",
+                           "paperPort:  9532",
+                           "NetClient::Start listen port= 9529"};
 
         const quint16 port = FreeUdpPort();
         const int roopPort = FreeUdpPort();
@@ -172,30 +173,30 @@ private slots:
         const int widePort = 65536 + port;
         QTest::newRow("file values, text showtime, port beyond 16 bits")
             << true
-            << QVariantMap { { "DefaultVideoName", "still.png" },
-                             { "PhotoVideoName", "show video.mp4" },
-                             { "port", widePort },
-                             { "showtime", "soon" },
-                             { "phototime", 7 },
-                             { "photoouttime", 9 },
-                             { "amimation", 3 },
-                             { "left2right", 0 },
-                             { "roopPort", roopPort },
-                             { "paperIp", "127.0.0.2" },
-                             { "paperPort", paperPort } }
+            << QVariantMap{{"DefaultVideoName", "still.png"},
+                           {"PhotoVideoName", "show video.mp4"},
+                           {"port", widePort},
+                           {"showtime", "soon"},
+                           {"phototime", 7},
+                           {"photoouttime", 9},
+                           {"amimation", 3},
+                           {"left2right", 0},
+                           {"roopPort", roopPort},
+                           {"paperIp", "127.0.0.2"},
+                           {"paperPort", paperPort}}
             << port
-            << QStringList { "Default Video Name:  \"still.png\"",
-                             "Second Photo Video Name:  \"show video.mp4\"",
-                             QString("port:  %1").arg(widePort),
-                             "showtime:  0",
-                             "phototime:  7000",
-                             "photoouttime:  9000",
-                             "amimation:  3",
-                             "left2right:  0",
-                             QString("roopPort:  %1").arg(roopPort),
-                             "paperIp:  \"127.0.0.2\"",
-                             QString("paperPort:  %1").arg(paperPort),
-                             QString("NetClient::Start listen port= %1").arg(port) };
+            << QStringList{"Default Video Name:  \"still.png\"",
+                           "Second Photo Video Name:  \"show video.mp4\"",
+                           QString("port:  %1").arg(widePort),
+                           "showtime:  0",
+                           "phototime:  7000",
+                           "photoouttime:  9000",
+                           "amimation:  3",
+                           "left2right:  0",
+                           QString("roopPort:  %1").arg(roopPort),
+                           "paperIp:  \"127.0.0.2\"",
+                           QString("paperPort:  %1").arg(paperPort),
+                           QString("NetClient::Start listen port= %1").arg(port)};
     }
 
     // Each key read and logged in order; the station then takes commands on
@@ -218,6 +219,9 @@ private slots:
         StationRunner station;
         if (withFile)
             station.WriteSettings(values);
+        // Settings under the working directory must not be read.
+        WriteSettings(station.WorkDir() + "/Velmora",
+                      {{"port", FreeUdpPort()}, {"showtime", 77}, {"roopPort", 1}});
         QVERIFY(station.Start());
         QVERIFY2(station.WaitForWindow(kTimeout), qPrintable(station.Output().right(3000)));
 
@@ -241,7 +245,7 @@ private slots:
     void LogFile()
     {
         StationRunner station;
-        station.WriteSettings({ { "port", FreeUdpPort() } });
+        station.WriteSettings({{"port", FreeUdpPort()}});
         QVERIFY(QDir().mkpath(station.WorkDir() + "/logs"));
         {
             QFile earlier(station.LogPath());
@@ -276,7 +280,7 @@ private slots:
             QVERIFY2(stamp.isValid() && stamp >= started && stamp <= ended, qPrintable(line));
             QCOMPARE(match.captured(2), QString("Velmora_log"));
             QVERIFY2(
-                QStringList({ "debug", "info", "warning", "critical" }).contains(match.captured(3)),
+                QStringList({"debug", "info", "warning", "critical"}).contains(match.captured(3)),
                 qPrintable(line));
         }
         QVERIFY(lines.contains(QRegularExpression(R"(\[.*\] \[debug\] port:  \d+)")));
@@ -295,10 +299,13 @@ private slots:
     {
         QFETCH(bool, withScript);
         StationRunner station;
-        station.WriteSettings({ { "port", FreeUdpPort() } });
+        station.WriteSettings({{"port", FreeUdpPort()}});
         const QString record = QFileInfo(station.WorkDir()).path() + "/cleanup.txt";
         if (withScript)
-            QVERIFY(WriteCleanupScript(station, record));
+            QVERIFY(WriteCleanupScript(station.ProgramFolder(), record));
+        // A program folder under the working directory must not be used.
+        const QString decoyRecord = QFileInfo(station.WorkDir()).path() + "/decoy.txt";
+        QVERIFY(WriteCleanupScript(station.WorkDir() + "/Velmora", decoyRecord));
 
         QVERIFY(station.Start());
         QVERIFY(station.WaitForWindow(kTimeout));
@@ -314,6 +321,7 @@ private slots:
         } else {
             QVERIFY(!QFileInfo::exists(record));
         }
+        QVERIFY(!QFileInfo::exists(decoyRecord));
         QVERIFY(station.LogText().contains("NetClient::Start listen port="));
     }
 
@@ -330,9 +338,14 @@ private slots:
     {
         QFETCH(bool, withPicture);
         StationRunner station;
-        station.WriteSettings({ { "port", FreeUdpPort() }, { "DefaultVideoName", "still.png" } });
+        station.WriteSettings({{"port", FreeUdpPort()}, {"DefaultVideoName", "still.png"}});
         if (withPicture)
             QVERIFY(station.CopyIntoProgramFolder(Media("still_magenta.png"), "still.png"));
+        // A yellow one in a program folder under the working directory must
+        // not be used.
+        QVERIFY(QDir().mkpath(station.WorkDir() + "/Velmora"));
+        QVERIFY(QFile::copy(Media("photo_yellow_300x400.png"),
+                            station.WorkDir() + "/Velmora/still.png"));
 
         const QImage bare = station.Screenshot();
         QVERIFY(!bare.isNull());
@@ -353,8 +366,10 @@ private slots:
             const QImage shot = WaitForUniformScreen(
                 station, [bareColour](QRgb colour) { return !Near(colour, bareColour); });
             QVERIFY2(!Near(shot.pixel(960, 540), bareColour), qPrintable(DescribeProbes(shot)));
-            for (const QPoint &point : kProbes)
-                QVERIFY2(!Near(shot.pixel(point), kMagenta), qPrintable(DescribeProbes(shot)));
+            for (const QPoint &point : kProbes) {
+                QVERIFY2(!Near(shot.pixel(point), kMagenta) && !Near(shot.pixel(point), kYellow),
+                         qPrintable(DescribeProbes(shot)));
+            }
         }
 
         QVERIFY(station.Close());
@@ -367,14 +382,14 @@ private slots:
     void WindowAndKeys()
     {
         StationRunner station;
-        station.WriteSettings({ { "port", FreeUdpPort() } });
+        station.WriteSettings({{"port", FreeUdpPort()}});
         QVERIFY(station.Start());
         QVERIFY(station.WaitForWindow(kTimeout));
         QCOMPARE(station.WindowGeometry(), QRect(0, 0, 1920, 1080));
 
         // Motif hints: flags with the decorations bit set, decorations none.
         const QString hints = QString::fromUtf8(
-            StationRunner::RunXTool("xprop", { "-id", station.WindowId(), "_MOTIF_WM_HINTS" }));
+            StationRunner::RunXTool("xprop", {"-id", station.WindowId(), "_MOTIF_WM_HINTS"}));
         const QRegularExpressionMatch motif
             = QRegularExpression(
                   R"(=\s*(0x[0-9a-f]+|\d+),\s*(0x[0-9a-f]+|\d+),\s*(0x[0-9a-f]+|\d+))")
@@ -407,7 +422,7 @@ private slots:
     {
         StationRunner station;
         const quint16 port = FreeUdpPort();
-        station.WriteSettings({ { "port", port } });
+        station.WriteSettings({{"port", port}});
         {
             QFile blocker(station.WorkDir() + "/logs");
             QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -436,9 +451,9 @@ private slots:
         const quint16 port = holder.localPort();
 
         StationRunner station;
-        station.WriteSettings({ { "port", port } });
+        station.WriteSettings({{"port", port}});
         const QString record = QFileInfo(station.WorkDir()).path() + "/cleanup.txt";
-        QVERIFY(WriteCleanupScript(station, record));
+        QVERIFY(WriteCleanupScript(station.ProgramFolder(), record));
         QVERIFY(station.Start());
 
         QString box;
