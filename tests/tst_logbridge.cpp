@@ -351,6 +351,26 @@ private slots:
         QVERIFY2(errors.contains(lastLine), qPrintable(errors));
         QVERIFY(QFileInfo(childDir.path() + "/logs").isFile());
     }
+
+    // Qt aborts right after a fatal message: the line that says why, and all
+    // still buffered before it, must be in the file by then.
+    void FatalMessageReachesTheFile()
+    {
+        QTemporaryDir childDir;
+        const QString path = childDir.path() + "/logs/child.txt";
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kChildEnv, path);
+        environment.insert(kChildModeEnv, "fatal");
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(kTimeout));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        const QString text = ReadAll(path);
+        QVERIFY2(text.contains("[child_log] [debug] child goes on"), qPrintable(text));
+        QVERIFY2(text.contains("[child_log] [warning] child warning"), qPrintable(text));
+        QVERIFY2(text.contains("[child_log] [critical] child fatal 42"), qPrintable(text));
+    }
 };
 
 int main(int argc, char **argv)

@@ -62,6 +62,10 @@ void LogMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
         return;
     }
     logger_->log(level, message.toStdString());
+    // Qt aborts the process once this returns: without a flush the fatal line,
+    // the one that says why, would be lost with everything still buffered.
+    if (type == QtFatalMsg)
+        logger_->flush();
 }
 
 void ShutdownLogBridge()
