@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr int kTimeout = 15000;
+// Generous: decoding under the sanitizers is many times slower.
+constexpr int kTimeout = 60000;
 
 QString Media(const QString &name)
 {
@@ -27,8 +28,7 @@ QString ColourName(const QImage &image)
     {
         const char *name;
         QRgb colour;
-    } known[]
-        = { { "red", qRgb(255, 0, 0) }, { "blue", qRgb(0, 0, 255) }, { "green", qRgb(0, 255, 0) } };
+    } known[] = {{"red", qRgb(255, 0, 0)}, {"blue", qRgb(0, 0, 255)}, {"green", qRgb(0, 255, 0)}};
     for (const auto &k : known) {
         if (near(qRed(pixel), qRed(k.colour)) && near(qGreen(pixel), qGreen(k.colour))
             && near(qBlue(pixel), qBlue(k.colour)))
@@ -66,15 +66,16 @@ public:
         });
     }
 
+    // Copies of their own: a shared copy would be detached outside the lock.
     QStringList Events() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
+        return QStringList(events_.cbegin(), events_.cend());
     }
     QList<QSize> Sizes() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return sizes_;
+        return QList<QSize>(sizes_.cbegin(), sizes_.cend());
     }
     bool FormatsOk() const
     {
@@ -147,11 +148,11 @@ void TestVlcMediaListPlayer::picturesHaveTheFormatSize()
     trace.Attach(&player);
     if (format.isValid())
         player.SetFormat(format.width(), format.height());
-    player.AddFiles({ Media("blue_160x120_2s.mp4") });
+    player.AddFiles({Media("blue_160x120_2s.mp4")});
     QVERIFY(player.Play());
 
     QTRY_VERIFY_WITH_TIMEOUT(trace.Events().contains("stopped"), kTimeout);
-    QCOMPARE(trace.Sizes(), QList<QSize>({ size }));
+    QCOMPARE(trace.Sizes(), QList<QSize>({size}));
     QVERIFY(trace.FormatsOk());
     QCOMPARE(trace.Events().first(), QStringLiteral("blue"));
 }
@@ -162,10 +163,10 @@ void TestVlcMediaListPlayer::stoppedAfterEachFile()
     VlcMediaListPlayer player;
     trace.Attach(&player);
     player.SetFormat(160, 120);
-    player.AddFiles({ Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4") });
+    player.AddFiles({Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4")});
     QVERIFY(player.Play());
 
-    QTRY_VERIFY_WITH_TIMEOUT(trace.InOrder({ "blue", "stopped", "red", "stopped" }), 2 * kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(trace.InOrder({"blue", "stopped", "red", "stopped"}), kTimeout);
     // The first file ended before the second one showed anything.
     const QStringList events = trace.Events();
     QVERIFY(events.indexOf("stopped") < events.indexOf("red"));
@@ -178,11 +179,11 @@ void TestVlcMediaListPlayer::loopModeRestartsTheList()
     trace.Attach(&player);
     player.SetFormat(160, 120);
     player.SetPlaybackMode(libvlc_playback_mode_loop);
-    player.AddFiles({ Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4") });
+    player.AddFiles({Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4")});
     QVERIFY(player.Play());
 
-    QTRY_VERIFY_WITH_TIMEOUT(trace.InOrder({ "blue", "stopped", "red", "stopped", "blue" }),
-                             3 * kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(trace.InOrder({"blue", "stopped", "red", "stopped", "blue"}),
+                             kTimeout);
     QVERIFY(player.IsPlaying());
     player.Stop();
     QVERIFY(!player.IsPlaying());
@@ -201,7 +202,7 @@ void TestVlcMediaListPlayer::isPlayingBeforePlayAndAfterStop()
     VlcMediaListPlayer player;
     trace.Attach(&player);
     player.SetFormat(160, 90);
-    player.AddFiles({ Media("green_640x360_4s.mp4") });
+    player.AddFiles({Media("green_640x360_4s.mp4")});
     QVERIFY(!player.IsPlaying());
 
     QVERIFY(player.Play());
@@ -223,7 +224,7 @@ void TestVlcMediaListPlayer::inertWithoutEngine()
         trace.Attach(&player);
         player.SetFormat(320, 240);
         player.SetPlaybackMode(libvlc_playback_mode_loop);
-        player.AddFiles({ Media("blue_160x120_2s.mp4") });
+        player.AddFiles({Media("blue_160x120_2s.mp4")});
         QVERIFY(!player.Play());
         QVERIFY(!player.IsPlaying());
         player.Stop();

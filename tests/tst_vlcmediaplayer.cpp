@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr int kTimeout = 15000;
+// Generous: decoding under the sanitizers is many times slower.
+constexpr int kTimeout = 60000;
 
 QString Media(const QString &name)
 {
@@ -52,20 +53,21 @@ public:
     void Attach(VlcMediaPlayer *player)
     {
         QObject::connect(player, &VlcMediaPlayer::VideoDataOutput, [this](const QImage &image) {
-            Add({ Picture, image, 0, IsMain() });
+            Add({Picture, image, 0, IsMain()});
         });
         QObject::connect(player, &VlcMediaPlayer::Stopped, [this] {
-            Add({ Stopped, {}, 0, IsMain() });
+            Add({Stopped, {}, 0, IsMain()});
         });
         QObject::connect(player, &VlcMediaPlayer::TimeChanged, [this](qlonglong time) {
-            Add({ Time, {}, time, IsMain() });
+            Add({Time, {}, time, IsMain()});
         });
     }
 
+    // A copy of its own: a shared one would be detached outside the lock.
     QList<Entry> Entries() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return entries_;
+        return QList<Entry>(entries_.cbegin(), entries_.cend());
     }
 
     int Count(Kind kind, bool onMainThreadOnly = false) const
@@ -209,24 +211,24 @@ void TestVlcMediaPlayer::playWhilePlayingStopsOldPlayerFirst()
     recorder.Attach(&player);
 
     QVERIFY(player.Play(Media("green_640x360_4s.mp4")));
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.FirstPictureOfSize({ 640, 360 }) >= 0, kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.FirstPictureOfSize({640, 360}) >= 0, kTimeout);
 
     QVERIFY(player.Play(Media("blue_160x120_2s.mp4")));
     // The old player's Stopped came out inside Play, on this thread.
     QCOMPARE(recorder.Count(Recorder::Stopped, true), 1);
 
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.FirstPictureOfSize({ 160, 120 }) >= 0, kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.FirstPictureOfSize({160, 120}) >= 0, kTimeout);
     const QList<Recorder::Entry> entries = recorder.Entries();
     int stopIndex = -1;
     for (int i = 0; i < entries.size() && stopIndex < 0; ++i) {
         if (entries[i].kind == Recorder::Stopped && entries[i].onMainThread)
             stopIndex = i;
     }
-    QVERIFY(stopIndex < recorder.FirstPictureOfSize({ 160, 120 }));
+    QVERIFY(stopIndex < recorder.FirstPictureOfSize({160, 120}));
     // Nothing of the old file after the stop.
     for (int i = stopIndex + 1; i < entries.size(); ++i)
         QVERIFY(entries[i].kind != Recorder::Picture || entries[i].image.size() == QSize(160, 120));
-    QVERIFY(IsColour(entries[recorder.FirstPictureOfSize({ 160, 120 })].image, qRgb(0, 0, 255)));
+    QVERIFY(IsColour(entries[recorder.FirstPictureOfSize({160, 120})].image, qRgb(0, 0, 255)));
 }
 
 void TestVlcMediaPlayer::playAfterEndEmitsStoppedAgain()
