@@ -95,6 +95,17 @@ quint16 FreeTcpPort()
     return probe.serverPort();
 }
 
+QStringList ReadDatagrams(QUdpSocket &socket)
+{
+    QStringList datagrams;
+    while (socket.hasPendingDatagrams()) {
+        QByteArray datagram(qMax<qint64>(0, socket.pendingDatagramSize()), '\0');
+        socket.readDatagram(datagram.data(), datagram.size());
+        datagrams.append(QString::fromUtf8(datagram));
+    }
+    return datagrams;
+}
+
 void WriteSettings(const QString &folder, const QMap<QString, QVariant> &values)
 {
     QDir().mkpath(folder);

@@ -42,6 +42,10 @@ private:
 quint16 FreeUdpPort();
 quint16 FreeTcpPort();
 
+class QUdpSocket;
+// Reads every datagram pending on `socket` now, as UTF-8 text, in arrival order.
+QStringList ReadDatagrams(QUdpSocket &socket);
+
 // Writes `folder`/setting.ini with the given keys (General section) and
 // creates the folder if needed.
 void WriteSettings(const QString &folder, const QMap<QString, QVariant> &values);

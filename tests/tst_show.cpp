@@ -144,11 +144,7 @@ QStringList ShowTest::WaitForNotices(int count, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     do {
-        while (listener_.hasPendingDatagrams()) {
-            QByteArray datagram(qMax<qint64>(0, listener_.pendingDatagramSize()), '\0');
-            listener_.readDatagram(datagram.data(), datagram.size());
-            notices_.append(QString::fromUtf8(datagram));
-        }
+        notices_ += ReadDatagrams(listener_);
         if (notices_.size() >= count)
             break;
         listener_.waitForReadyRead(50);

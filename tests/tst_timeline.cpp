@@ -102,13 +102,7 @@ void TimelineTest::MakeWindow(QMap<QString, QVariant> settings)
 
 QStringList TimelineTest::Notices()
 {
-    QStringList notices;
-    while (listener_->hasPendingDatagrams()) {
-        QByteArray datagram(qMax<qint64>(0, listener_->pendingDatagramSize()), '\0');
-        listener_->readDatagram(datagram.data(), datagram.size());
-        notices.append(QString::fromUtf8(datagram));
-    }
-    return notices;
+    return ReadDatagrams(*listener_);
 }
 
 QStringList TimelineTest::PeerMessages(int expected, int timeoutMs)
