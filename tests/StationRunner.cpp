@@ -245,10 +245,7 @@ QProcess::ExitStatus StationRunner::ExitStatus() const
 
 QString StationRunner::LogText() const
 {
-    QFile file(LogPath());
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
+    return ReadTextFile(LogPath());
 }
 
 bool StationRunner::WaitForLog(const QString &text, int timeoutMs) const
@@ -264,8 +261,5 @@ bool StationRunner::WaitForLog(const QString &text, int timeoutMs) const
 
 QString StationRunner::Output() const
 {
-    QFile file(OutputPath());
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
+    return ReadTextFile(OutputPath());
 }

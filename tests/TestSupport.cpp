@@ -95,6 +95,12 @@ quint16 FreeTcpPort()
     return probe.serverPort();
 }
 
+QString ReadTextFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 QStringList ReadDatagrams(QUdpSocket &socket)
 {
     QStringList datagrams;

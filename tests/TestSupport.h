@@ -42,6 +42,9 @@ private:
 quint16 FreeUdpPort();
 quint16 FreeTcpPort();
 
+// The whole file as UTF-8 text; empty when it cannot be read.
+QString ReadTextFile(const QString &path);
+
 class QUdpSocket;
 // Reads every datagram pending on `socket` now, as UTF-8 text, in arrival order.
 QStringList ReadDatagrams(QUdpSocket &socket);

@@ -5,6 +5,7 @@
 // runs in a child: this same executable started with kChildEnv set.
 
 #include "LogBridge.h"
+#include "TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -44,12 +45,6 @@ int RunChild(int argc, char **argv, const QString &path, const QString &mode)
     return 3;
 }
 
-QString ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 } // namespace
 
 class TestLogBridge final : public QObject
@@ -81,7 +76,7 @@ private:
     {
         QString text;
         for (const QString &file : AllFilesOldestFirst())
-            text += ReadAll(file);
+            text += ReadTextFile(file);
         return text;
     }
 
@@ -132,7 +127,7 @@ private slots:
         const QString marker = Marker("appended");
         qDebug().noquote() << marker;
         QVERIFY(WaitForText(marker));
-        QVERIFY(ReadAll(LogPath()).startsWith("a line from an earlier run\n"));
+        QVERIFY(ReadTextFile(LogPath()).startsWith("a line from an earlier run\n"));
         QVERIFY(!AllText().contains(kBeforeInstall));
     }
 
@@ -366,7 +361,7 @@ private slots:
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForFinished(kTimeout));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
-        const QString text = ReadAll(path);
+        const QString text = ReadTextFile(path);
         QVERIFY2(text.contains("[child_log] [debug] child goes on"), qPrintable(text));
         QVERIFY2(text.contains("[child_log] [warning] child warning"), qPrintable(text));
         QVERIFY2(text.contains("[child_log] [critical] child fatal 42"), qPrintable(text));

@@ -126,12 +126,6 @@ bool WriteCleanupScript(const QString &folder, const QString &recordPath)
                                  | QFile::ExeOther);
 }
 
-QString ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 } // namespace
 
 class TestStation final : public QObject
@@ -317,7 +311,7 @@ private slots:
 
         if (withScript) {
             const QString canonicalFolder = QFileInfo(station.ProgramFolder()).canonicalFilePath();
-            QCOMPARE(ReadFile(record), canonicalFolder + "\nargs=0\n");
+            QCOMPARE(ReadTextFile(record), canonicalFolder + "\nargs=0\n");
         } else {
             QVERIFY(!QFileInfo::exists(record));
         }
