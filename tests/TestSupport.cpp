@@ -112,6 +112,22 @@ QStringList ReadDatagrams(QUdpSocket &socket)
     return datagrams;
 }
 
+QStringList DefaultSettingLines(quint16 port)
+{
+    return {"Default Video Name:  \"\"",
+            "Second Photo Video Name:  \"\"",
+            QString("port:  %1").arg(port),
+            "showtime:  51000",
+            "phototime:  28000",
+            "photoouttime:  28000",
+            "amimation:  2",
+            "left2right:  1",
+            "roopPort:  9531",
+            "paperIp:  \"127.0.0.1\"",
+            "paperPort:  9532",
+            QString("NetClient::Start listen port= %1").arg(port)};
+}
+
 void WriteSettings(const QString &folder, const QMap<QString, QVariant> &values)
 {
     QDir().mkpath(folder);

@@ -49,6 +49,10 @@ class QUdpSocket;
 // Reads every datagram pending on `socket` now, as UTF-8 text, in arrival order.
 QStringList ReadDatagrams(QUdpSocket &socket);
 
+// The lines a station logs at start-up when every key but "port" takes its
+// default, ending with the command channel's listen line.
+QStringList DefaultSettingLines(quint16 port);
+
 // Writes `folder`/setting.ini with the given keys (General section) and
 // creates the folder if needed.
 void WriteSettings(const QString &folder, const QMap<QString, QVariant> &values);

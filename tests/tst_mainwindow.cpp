@@ -132,19 +132,7 @@ private slots:
 
         QTest::newRow("missing keys take their defaults")
             << QVariantMap{{"port", port}, {"roopPort", 9531}, {"paperPort", 9532}} << port
-            << QStringList{"Default Video Name:  \"\"",
-                           "Second Photo Video Name:  \"\"",
-                           portLine,
-                           "showtime:  51000",
-                           "phototime:  28000",
-                           "photoouttime:  28000",
-                           "amimation:  2",
-                           "left2right:  1",
-                           "roopPort:  9531",
-                           "paperIp:  \"127.0.0.1\"",
-                           "paperPort:  9532",
-                           listenLine}
-            << 2000;
+            << DefaultSettingLines(port) << 2000;
 
         QTest::newRow("every key from the file")
             << QVariantMap{{"DefaultVideoName", "rest.png"},

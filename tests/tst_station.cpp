@@ -147,19 +147,7 @@ private slots:
         QTest::addColumn<QStringList>("expectedLines");
 
         QTest::newRow("no settings file: defaults, port 9529")
-            << false << QVariantMap() << kDefaultPort
-            << QStringList{"Default Video Name:  \"\"",
-                           "Second Photo Video Name:  \"\"",
-                           "port:  9529",
-                           "showtime:  51000",
-                           "phototime:  28000",
-                           "photoouttime:  28000",
-                           "amimation:  2",
-                           "left2right:  1",
-                           "roopPort:  9531",
-                           "paperIp:  \"127.0.0.1\"",
-                           "paperPort:  9532",
-                           "NetClient::Start listen port= 9529"};
+            << false << QVariantMap() << kDefaultPort << DefaultSettingLines(kDefaultPort);
 
         const quint16 port = FreeUdpPort();
         const int roopPort = FreeUdpPort();
