@@ -167,22 +167,50 @@ private slots:
                            {"amimation", "slow"}, {"left2right", "yes"},
                            {"roopPort", "reply"}, {"paperPort", 40003}}
             << port
-            << QStringList{portLine,        "showtime:  0",   "phototime:  0", "photoouttime:  0",
-                           "amimation:  0", "left2right:  0", "roopPort:  0"}
+            << QStringList{portLine,
+                           "showtime:  0",
+                           "phototime:  0",
+                           "photoouttime:  0",
+                           "amimation:  0",
+                           "left2right:  0",
+                           "setting roopPort = 0 is out of range ( 1 to 65535 ), using the default 9531",
+                           "roopPort:  9531"}
             << 0;
 
-        QTest::newRow("negative values kept as they are")
+        QTest::newRow("negative and overflowing values fall back to the defaults, each said once")
             << QVariantMap{{"port", port},
-                           {"showtime", -1},
+                           {"showtime", 3000000},
+                           {"phototime", -1},
+                           {"photoouttime", 2147484},
+                           {"amimation", -1},
                            {"left2right", -1},
-                           {"roopPort", 40004}}
-            << port << QStringList{"showtime:  -1000", "left2right:  -1"} << 2000;
+                           {"roopPort", -5},
+                           {"paperPort", 65536}}
+            << port
+            << QStringList{
+                   "setting showtime = 3000000 is out of range ( 0 to 2147483 ), using the default 51",
+                   "showtime:  51000",
+                   "setting phototime = -1 is out of range ( 0 to 2147483 ), using the default 28",
+                   "phototime:  28000",
+                   "setting photoouttime = 2147484 is out of range ( 0 to 2147483 ), using the "
+                   "default 28",
+                   "photoouttime:  28000",
+                   "setting amimation = -1 is out of range ( 0 to 2147483 ), using the default 2",
+                   "amimation:  2",
+                   "left2right:  -1",
+                   "setting roopPort = -5 is out of range ( 1 to 65535 ), using the default 9531",
+                   "roopPort:  9531",
+                   "setting paperPort = 65536 is out of range ( 1 to 65535 ), using the default 9532",
+                   "paperPort:  9532",
+                   listenLine}
+            << 2000;
 
-        const int widePort = 65536 + port;
-        QTest::newRow("port beyond 16 bits cut to its low bits")
-            << QVariantMap{{"port", widePort}} << port
-            << QStringList{QString("port:  %1").arg(widePort), "showtime:  51000"}
-                + QStringList{listenLine}
+        QTest::newRow("largest values still in range are kept")
+            << QVariantMap{{"port", port},
+                           {"showtime", 2147483},
+                           {"roopPort", 65535},
+                           {"paperPort", 1}}
+            << port << QStringList{"showtime:  2147483000", "roopPort:  65535", "paperPort:  1"}
             << 2000;
 
         QTest::newRow("misspelt and differently cased keys are not read")
@@ -224,8 +252,8 @@ private slots:
             from = at + 1;
         }
         QCOMPARE(window_->SlideAnimation()->duration(), slideMs);
-        if (values.contains("roopPort"))
-            QCOMPARE(window_->GetRoopPort(), values.value("roopPort").toInt());
+        // The reply port in use is the one its line shows.
+        QVERIFY(lines.contains(QString("roopPort:  %1").arg(window_->GetRoopPort())));
 
         QUdpSocket sender;
         QCOMPARE(sender.writeDatagram("probe", QHostAddress::LocalHost, listenPort), 5);
@@ -351,15 +379,31 @@ private slots:
         QVERIFY(!window_->Overlay()->isVisible());
     }
 
-    // A command port held by another socket: a modal warning box "error" /
-    // "config failed" with the one Ok button over the unshown window; once it
-    // is dismissed the process ends with status -1 and nothing else of the
-    // window is built.
-    void CommandPortTaken()
+    void CommandPortUnusable_data()
     {
+        QTest::addColumn<QVariant>("port");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("held by another socket") << QVariant() << "NetClient::Start listen failed";
+        QTest::newRow("0 would bind a random port")
+            << QVariant(0) << "setting port = 0 is not a port (1 to 65535)";
+        QTest::newRow("beyond 16 bits") << QVariant(65536 + 9529)
+                                        << "setting port = 75065 is not a port (1 to 65535)";
+        QTest::newRow("negative") << QVariant(-5) << "setting port = -5 is not a port (1 to 65535)";
+        QTest::newRow("not a number")
+            << QVariant("ninety") << "setting port = 0 is not a port (1 to 65535)";
+    }
+
+    // A command port that cannot be had (held by another socket, or no port
+    // at all): a modal warning box "error" / "config failed" with the one Ok
+    // button over the unshown window; once it is dismissed the process ends
+    // with status -1 and nothing else of the window is built.
+    void CommandPortUnusable()
+    {
+        QFETCH(QVariant, port);
+        QFETCH(QString, reason);
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
-        WriteSettings(ProgramFolder(), {{"port", holder.localPort()}});
+        WriteSettings(ProgramFolder(), {{"port", port.isValid() ? port : holder.localPort()}});
 
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -377,7 +421,7 @@ private slots:
                          "modal=1\ntoplevels=MainWindow,QMessageBox\n")
                      .arg(int(QMessageBox::Ok))
                      .arg(int(QMessageBox::Warning)));
-        QVERIFY2(errors.contains("NetClient::Start listen failed"), qPrintable(errors.right(2000)));
+        QVERIFY2(errors.contains(reason), qPrintable(errors.right(2000)));
     }
 };
 

@@ -58,6 +58,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Hides the photo and tells the controller "finish".
+    void EndShow();
+
     Ui::MainWindow *form_ = nullptr;
     PhotoDisplay *photoDisplay_ = nullptr;
     QPixmap stillPicture_;
