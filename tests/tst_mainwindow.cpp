@@ -173,36 +173,38 @@ private slots:
                            "photoouttime:  0",
                            "amimation:  0",
                            "left2right:  0",
-                           "setting roopPort = 0 is out of range ( 1 to 65535 ), using the default 9531",
+                           "setting roopPort = 0 is out of range ( 1 to 65535 ), using the default "
+                           "9531",
                            "roopPort:  9531"}
             << 0;
 
         QTest::newRow("negative and overflowing values fall back to the defaults, each said once")
-            << QVariantMap{{"port", port},
-                           {"showtime", 3000000},
-                           {"phototime", -1},
-                           {"photoouttime", 2147484},
-                           {"amimation", -1},
-                           {"left2right", -1},
-                           {"roopPort", -5},
-                           {"paperPort", 65536}}
+            << QVariantMap{{"port", port},    {"showtime", 3000000},
+                           {"phototime", -1}, {"photoouttime", 2147484},
+                           {"amimation", -1}, {"left2right", -1},
+                           {"roopPort", -5},  {"paperPort", 65536}}
             << port
-            << QStringList{
-                   "setting showtime = 3000000 is out of range ( 0 to 2147483 ), using the default 51",
-                   "showtime:  51000",
-                   "setting phototime = -1 is out of range ( 0 to 2147483 ), using the default 28",
-                   "phototime:  28000",
-                   "setting photoouttime = 2147484 is out of range ( 0 to 2147483 ), using the "
-                   "default 28",
-                   "photoouttime:  28000",
-                   "setting amimation = -1 is out of range ( 0 to 2147483 ), using the default 2",
-                   "amimation:  2",
-                   "left2right:  -1",
-                   "setting roopPort = -5 is out of range ( 1 to 65535 ), using the default 9531",
-                   "roopPort:  9531",
-                   "setting paperPort = 65536 is out of range ( 1 to 65535 ), using the default 9532",
-                   "paperPort:  9532",
-                   listenLine}
+            << QStringList{"setting showtime = 3000000 is out of range ( 0 to 2147483 ), using the "
+                           "default 51",
+                           "showtime:  51000",
+                           "setting phototime = -1 is out of range ( 0 to 2147483 ), using the "
+                           "default 28",
+                           "phototime:  28000",
+                           "setting photoouttime = 2147484 is out of range ( 0 to 2147483 ), using "
+                           "the "
+                           "default 28",
+                           "photoouttime:  28000",
+                           "setting amimation = -1 is out of range ( 0 to 2147483 ), using the "
+                           "default 2",
+                           "amimation:  2",
+                           "left2right:  -1",
+                           "setting roopPort = -5 is out of range ( 1 to 65535 ), using the "
+                           "default 9531",
+                           "roopPort:  9531",
+                           "setting paperPort = 65536 is out of range ( 1 to 65535 ), using the "
+                           "default 9532",
+                           "paperPort:  9532",
+                           listenLine}
             << 2000;
 
         QTest::newRow("largest values still in range are kept")
@@ -386,8 +388,8 @@ private slots:
         QTest::newRow("held by another socket") << QVariant() << "NetClient::Start listen failed";
         QTest::newRow("0 would bind a random port")
             << QVariant(0) << "setting port = 0 is not a port (1 to 65535)";
-        QTest::newRow("beyond 16 bits") << QVariant(65536 + 9529)
-                                        << "setting port = 75065 is not a port (1 to 65535)";
+        QTest::newRow("beyond 16 bits")
+            << QVariant(65536 + 9529) << "setting port = 75065 is not a port (1 to 65535)";
         QTest::newRow("negative") << QVariant(-5) << "setting port = -5 is not a port (1 to 65535)";
         QTest::newRow("not a number")
             << QVariant("ninety") << "setting port = 0 is not a port (1 to 65535)";

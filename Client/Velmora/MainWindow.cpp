@@ -117,8 +117,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&player_, &VlcMediaPlayer::TimeChanged, this, &MainWindow::OnTimeChanged,
             Qt::AutoConnection);
     connect(
-            &refreshTimer_, &QTimer::timeout, &refreshTimer_, [this] { update(); },
-            Qt::DirectConnection);
+        &refreshTimer_, &QTimer::timeout, &refreshTimer_, [this] { update(); },
+        Qt::DirectConnection);
     refreshTimer_.start(kRefreshIntervalMs);
 
     photoDisplay_ = new PhotoDisplay(this);

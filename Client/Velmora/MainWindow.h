@@ -50,6 +50,7 @@ public:
     QList<QByteArray> PendingTransMessages() const { return transQueue_; }
     PhotoDisplay *Overlay() const { return photoDisplay_; }
     QPropertyAnimation *SlideAnimation() const { return slideAnimation_; }
+    VlcMediaPlayer &Player() { return player_; }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
