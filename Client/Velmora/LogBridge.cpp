@@ -23,8 +23,7 @@ std::shared_ptr<spdlog::logger> logger_;
 void InstallLogBridge(const std::string &loggerName, const std::string &filePath, int flushSeconds)
 {
     try {
-        logger_
-            = spdlog::rotating_logger_mt(loggerName, filePath, kMaxFileBytes, kRotatedFiles, false);
+        logger_ = spdlog::rotating_logger_mt(loggerName, filePath, kMaxFileBytes, kRotatedFiles, false);
     } catch (const spdlog::spdlog_ex &error) {
         // A kiosk must come up even on a read-only or full disk: keep the
         // diagnostics on standard error instead of losing them all.

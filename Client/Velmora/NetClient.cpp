@@ -122,8 +122,7 @@ void NetClient::DownloadFinish()
     // in either separator, escaped or not: keep only the last component so
     // that the file always lands inside the images folder.
     QString storedName = reply->url().path(QUrl::FullyDecoded);
-    storedName
-        = storedName.mid(qMax(storedName.lastIndexOf('/'), storedName.lastIndexOf('\\')) + 1);
+    storedName = storedName.mid(qMax(storedName.lastIndexOf('/'), storedName.lastIndexOf('\\')) + 1);
 
     const QString targetDirPath = QCoreApplication::applicationDirPath() + "/images";
     QDir targetDir(targetDirPath);
