@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProcess>
 #include <QPropertyAnimation>
 #include <QTimer>
@@ -78,6 +79,40 @@ bool Near(QRgb a, QRgb b)
     constexpr int kTolerance = 2;
     return qAbs(qRed(a) - qRed(b)) <= kTolerance && qAbs(qGreen(a) - qGreen(b)) <= kTolerance
         && qAbs(qBlue(a) - qBlue(b)) <= kTolerance;
+}
+
+// The window as it was painted before anything was cached or reinterpreted:
+// Qt's background, then the picture as delivered stretched over the whole
+// window (a QPixmap for the still, the ARGB32 image for a video frame).
+QImage ReferencePaint(const QWidget &window, const QPixmap &still, const QImage &frame)
+{
+    QPixmap pixmap(window.size());
+    pixmap.fill(window.palette().color(QPalette::Window));
+    QPainter painter(&pixmap);
+    if (!frame.isNull())
+        painter.drawImage(pixmap.rect(), frame, frame.rect());
+    else
+        painter.drawPixmap(pixmap.rect(), still, still.rect());
+    painter.end();
+    return pixmap.toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// First differing pixel, for the failure message.
+QString FirstDifference(const QImage &actual, const QImage &expected)
+{
+    if (actual.size() != expected.size())
+        return QString("sizes differ");
+    for (int y = 0; y < actual.height(); ++y) {
+        for (int x = 0; x < actual.width(); ++x) {
+            if (actual.pixel(x, y) != expected.pixel(x, y))
+                return QString("(%1,%2): %3 instead of %4")
+                    .arg(x)
+                    .arg(y)
+                    .arg(actual.pixel(x, y), 8, 16, QChar('0'))
+                    .arg(expected.pixel(x, y), 8, 16, QChar('0'));
+        }
+    }
+    return QString();
 }
 
 } // namespace
@@ -312,6 +347,66 @@ private slots:
                     QVERIFY(!Near(image.pixel(x, y), kMagenta));
             }
         }
+    }
+
+    void PaintsAsBefore_data()
+    {
+        QTest::addColumn<QString>("stillName");
+        QTest::addColumn<bool>("playing");
+        QTest::addColumn<QList<QSize>>("sizes"); // the window takes each in turn
+
+        const QList<QSize> sizes{{1000, 300}, {1920, 1080}, {333, 777}, {1280, 720}};
+        QTest::newRow("at rest: the still stretched, through resizes")
+            << "still.png" << false << sizes;
+        QTest::newRow("at rest without a still: the background")
+            << "" << false << QList<QSize>{{640, 360}};
+        QTest::newRow("during a show: the frame stretched, through resizes")
+            << "still.png" << true << sizes;
+    }
+
+    // What the window paints is pixel for pixel what it painted before the
+    // still was cached and frames were drawn as opaque RGB32.
+    void PaintsAsBefore()
+    {
+        QFETCH(QString, stillName);
+        QFETCH(bool, playing);
+        QFETCH(QList<QSize>, sizes);
+
+        const QString demo = QStringLiteral(VELMORA_DEMO_DIR);
+        QFile::remove(ProgramFolder() + "/demo-still.png");
+        QFile::remove(ProgramFolder() + "/demo-show.mp4");
+        QVERIFY(QFile::copy(demo + "/still.png", ProgramFolder() + "/demo-still.png"));
+        QVERIFY(QFile::copy(demo + "/show.mp4", ProgramFolder() + "/demo-show.mp4"));
+        window_ = MakeWindow({{"DefaultVideoName", stillName.isEmpty() ? "" : "demo-still.png"},
+                              {"PhotoVideoName", "demo-show.mp4"}});
+        QPixmap still;
+        if (!stillName.isEmpty())
+            QVERIFY(still.load(demo + "/still.png"));
+        window_->resize(sizes.first());
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        if (playing) {
+            window_->PlayDefualtVideo();
+            QVERIFY(window_->IsPlaying());
+            QTRY_VERIFY_WITH_TIMEOUT(!window_->CurrentFrame().isNull(), kTimeout);
+        }
+
+        for (const QSize &size : sizes) {
+            window_->resize(size);
+            QTest::qWait(100); // a few frames and ticks at the new size
+            const QImage frame = playing ? window_->CurrentFrame() : QImage();
+            const QImage painted = window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(window_->CurrentFrame().cacheKey(), playing ? frame.cacheKey() : 0);
+            QCOMPARE(painted.size(), size);
+            const QImage expected = ReferencePaint(*window_, still, frame);
+            QVERIFY2(painted == expected,
+                     qPrintable(QString("%1x%2 %3")
+                                    .arg(size.width())
+                                    .arg(size.height())
+                                    .arg(FirstDifference(painted, expected))));
+        }
+        if (playing)
+            QVERIFY(window_->IsPlaying()); // every frame compared was a show's
     }
 
     // The window is frameless; T makes it stay on top, D undoes it; both

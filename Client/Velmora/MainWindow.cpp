@@ -110,14 +110,26 @@ MainWindow::MainWindow(QWidget *parent)
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     stillPicture_.load(stillPicturePath);
+    // paintEvent covers every pixel (the cached still holds the background
+    // where the picture leaves any), so Qt need not fill it first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 
     connect(&player_, &VlcMediaPlayer::VideoDataOutput, this, &MainWindow::OnVideoDataOutput,
             Qt::QueuedConnection);
     connect(&player_, &VlcMediaPlayer::Stopped, this, &MainWindow::OnStopped, Qt::AutoConnection);
     connect(&player_, &VlcMediaPlayer::TimeChanged, this, &MainWindow::OnTimeChanged,
             Qt::AutoConnection);
+    // The tick paces the repaints; it asks for one only when something on
+    // screen has changed since the last (expose and resize repaint by
+    // themselves).
     connect(
-        &refreshTimer_, &QTimer::timeout, &refreshTimer_, [this] { update(); },
+        &refreshTimer_, &QTimer::timeout, &refreshTimer_,
+        [this] {
+            if (!repaintWanted_)
+                return;
+            repaintWanted_ = false;
+            update();
+        },
         Qt::DirectConnection);
     refreshTimer_.start(kRefreshIntervalMs);
 
@@ -149,6 +161,7 @@ void MainWindow::PlayDefualtVideo()
     }
     const QString path = ProgramFolder() + "/" + photoVideoName_;
     playing_ = player_.Play(path);
+    repaintWanted_ = true;
     qDebug() << "MainWindow::PlayDefualtVideo"
              << "play movie success:" << playing_ << ",path:" << path;
     photoShown_ = false;
@@ -181,6 +194,7 @@ void MainWindow::ForwardTransMessage(const QByteArray &datagram)
 void MainWindow::OnVideoDataOutput(QImage image)
 {
     frame_ = std::move(image);
+    repaintWanted_ = repaintWanted_ || playing_;
 }
 
 void MainWindow::OnTimeChanged(qlonglong time)
@@ -217,6 +231,7 @@ void MainWindow::OnStopped()
     if (!playing_)
         return;
     playing_ = false;
+    repaintWanted_ = true;
     EndShow();
 }
 
@@ -248,10 +263,30 @@ void MainWindow::paintEvent(QPaintEvent *event)
     QWidget::paintEvent(event);
     const QRect target = rect();
     QPainter painter(this);
-    if (playing_ && !frame_.isNull())
-        painter.drawImage(target, frame_, frame_.rect());
-    else
-        painter.drawPixmap(target, stillPicture_, stillPicture_.rect());
+    if (playing_ && !frame_.isNull()) {
+        // libvlc's RV32 pictures are opaque (their fourth byte is padding, and
+        // libvlc fills it with 0xFF): read as RGB32, the same pixels need no
+        // conversion to premultiplied alpha before they are drawn.
+        const QImage opaque(frame_.constBits(), frame_.width(), frame_.height(),
+                            frame_.bytesPerLine(), QImage::Format_RGB32);
+        painter.drawImage(target, opaque, opaque.rect());
+    } else {
+        painter.drawPixmap(target.topLeft(), ScaledStill());
+    }
+}
+
+const QPixmap &MainWindow::ScaledStill()
+{
+    // Stretching the still is the costly part of a paint at rest: done once
+    // per window size, in the same way the window itself would draw it, over
+    // the background Qt would have filled in.
+    if (scaledStill_.size() != size()) {
+        scaledStill_ = QPixmap(size());
+        scaledStill_.fill(palette().color(QPalette::Window));
+        QPainter painter(&scaledStill_);
+        painter.drawPixmap(scaledStill_.rect(), stillPicture_, stillPicture_.rect());
+    }
+    return scaledStill_;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -51,6 +51,7 @@ public:
     PhotoDisplay *Overlay() const { return photoDisplay_; }
     QPropertyAnimation *SlideAnimation() const { return slideAnimation_; }
     VlcMediaPlayer &Player() { return player_; }
+    QImage CurrentFrame() const { return frame_; }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -61,6 +62,8 @@ protected:
 private:
     // Hides the photo and tells the controller "finish".
     void EndShow();
+    // The still picture stretched over the whole window, made once per size.
+    const QPixmap &ScaledStill();
 
     Ui::MainWindow *form_ = nullptr;
     PhotoDisplay *photoDisplay_ = nullptr;
@@ -88,6 +91,9 @@ private:
     QPropertyAnimation *slideAnimation_ = nullptr;
     bool playing_ = false;
     ZMQClient zmqClient_;
+    QPixmap scaledStill_;
+    // Something on screen changed since the last repaint request.
+    bool repaintWanted_ = true;
 };
 
 MainWindow *GetMainWindow();
