@@ -176,6 +176,7 @@ void MainWindow::PlayDefualtVideo()
 void MainWindow::SetFaceSwapFileName(const QString &name)
 {
     faceSwapFileName_ = name;
+    photoDisplay_->PreparePhoto(name);
 }
 
 void MainWindow::SetHeaderFileName(const QString &name)
