@@ -1,12 +1,10 @@
-#include "FrameCopy.h"
-#include "VlcMediaPlayer.h"
+#include "FrameHandover.h"
 
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -21,47 +19,51 @@ std::vector<unsigned char> RenderedPicture()
     return std::vector<unsigned char>(kBytes, 0x5a);
 }
 
-// What a player does for every picture between libvlc's lock and unlock
-// callbacks, minus libvlc's own rendering: take the frame lock, copy the
-// picture into an image of its own, emit it through the player's signal to a
-// receiver connected queued (as the window is), release the lock. The
-// receiver keeps the latest picture, as the window does; delivering the
-// posted event is part of each iteration.
+// What a player does for every picture around libvlc's rendering, minus the
+// rendering itself: libvlc's format set-up once, then per picture the lock,
+// the display (the picture goes into the slot, a notification is due) and the
+// receiver taking it and dropping its previous picture, as the window does.
 void BM_PictureHandover(benchmark::State &state)
 {
-    std::mutex frameMutex;
-    const std::vector<unsigned char> frameBuffer = RenderedPicture();
-    VlcMediaPlayer player; // no libvlc needed: only its signal is used
-    QObject receiver;
     QImage latest;
-    QObject::connect(
-        &player, &VlcMediaPlayer::VideoDataOutput, &receiver,
-        [&latest](const QImage &image) { latest = image; }, Qt::QueuedConnection);
+    int notifications = 0;
+    FrameHandover frames([](QSize decoded) { return decoded; },
+                         [&notifications](const QImage &, bool notify) { notifications += notify; });
+    char chroma[5] = "I420";
+    unsigned width = kWidth;
+    unsigned height = kHeight;
+    unsigned pitches[3] = {};
+    unsigned lines[3] = {};
+    frames.Setup(chroma, &width, &height, pitches, lines);
 
     for (auto _ : state) {
-        frameMutex.lock();
-        emit player.VideoDataOutput(CopyFrame(frameBuffer.data(), kWidth, kHeight));
-        frameMutex.unlock();
-        QCoreApplication::sendPostedEvents(&receiver, QEvent::MetaCall);
+        void *planes[3] = {};
+        void *picture = frames.Lock(planes);
+        benchmark::DoNotOptimize(planes[0]);
+        frames.Display(picture);
+        latest = frames.Take();
     }
     benchmark::DoNotOptimize(latest.constBits());
-    if (latest.size() != QSize(kWidth, kHeight))
+    if (latest.size() != QSize(kWidth, kHeight) || notifications == 0)
         state.SkipWithError("picture not delivered");
+    state.counters["pool_buffers"] = frames.PooledBuffers();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
 }
 BENCHMARK(BM_PictureHandover)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The copy alone: a fresh image per picture, as the hand-over makes.
-void BM_CopyFrame(benchmark::State &state)
+// The former way, for comparison: a fresh image per picture, copied from
+// the one render buffer.
+void BM_CopyIntoNewImage(benchmark::State &state)
 {
     const std::vector<unsigned char> frameBuffer = RenderedPicture();
     for (auto _ : state) {
-        QImage image = CopyFrame(frameBuffer.data(), kWidth, kHeight);
+        QImage image(kWidth, kHeight, QImage::Format_ARGB32);
+        std::memcpy(image.bits(), frameBuffer.data(), kBytes);
         benchmark::DoNotOptimize(image.constBits());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
 }
-BENCHMARK(BM_CopyFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CopyIntoNewImage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The floor: the same bytes into a destination that is already mapped.
 void BM_Memcpy(benchmark::State &state)
@@ -76,6 +78,35 @@ void BM_Memcpy(benchmark::State &state)
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Prints the hand-over beside its floor, measured in this run.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            const double time = run.GetAdjustedRealTime();
+            if (run.benchmark_name() == "BM_PictureHandover/real_time")
+                handover_ = time;
+            if (run.benchmark_name() == "BM_Memcpy/real_time")
+                memcpy_ = time;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        if (handover_ > 0 && memcpy_ > 0)
+            std::printf("hand-over of one 1080p picture: %.2f us, floor (8 MB memcpy): %.2f us, "
+                        "ratio %.4fx (goal <= 0.1x)\n",
+                        handover_, memcpy_, handover_ / memcpy_);
+    }
+
+private:
+    double handover_ = 0;
+    double memcpy_ = 0;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -83,9 +114,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    // Queued signals need an application object to post to.
     QCoreApplication app(argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,14 +1,16 @@
 #include "VlcMediaPlayer.h"
 
-#include "FrameCopy.h"
 #include "NativePath.h"
+#include "VlcLog.h"
+#include "VlcWarmUp.h"
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QMetaMethod>
 
 namespace {
 
-libvlc_instance_t *vlcIns_ = nullptr;
+VlcInstancePtr vlcIns_;
 
 // An error ends playback as surely as the end of the file does; without it a
 // broken file would leave the station "playing" for ever.
@@ -20,9 +22,6 @@ constexpr libvlc_event_type_t kPlayerEvents[] = {
 };
 
 constexpr int kVolume = 200;
-constexpr int kDefaultWidth = 1920;
-constexpr int kDefaultHeight = 1080;
-constexpr char kChroma[] = "RV32";
 
 void AttachPlayerEvents(libvlc_media_player_t *player, libvlc_callback_t callback, void *opaque)
 {
@@ -38,58 +37,38 @@ void DetachPlayerEvents(libvlc_media_player_t *player, libvlc_callback_t callbac
         libvlc_event_detach(events, type, callback, opaque);
 }
 
-// Shared by both players: their signals have the same names and meaning.
-template <typename Player> void EmitPlayerEvent(Player *player, const libvlc_event_t *event)
+// A player that takes no keyboard or mouse input and plays at twice the
+// unamplified volume (libvlc counts percent).
+VlcPlayerPtr NewPlayer(libvlc_instance_t *instance)
 {
-    switch (event->type) {
-    case libvlc_MediaPlayerStopped:
-    case libvlc_MediaPlayerEndReached:
-    case libvlc_MediaPlayerEncounteredError:
-        emit player->Stopped();
-        break;
-    case libvlc_MediaPlayerTimeChanged:
-        emit player->TimeChanged(event->u.media_player_time_changed.new_time);
-        break;
-    default:
-        break;
+    VlcPlayerPtr player(instance ? libvlc_media_player_new(instance) : nullptr);
+    if (player) {
+        libvlc_video_set_key_input(player.get(), 0);
+        libvlc_video_set_mouse_input(player.get(), 0);
+        libvlc_audio_set_volume(player.get(), kVolume);
     }
+    return player;
 }
 
-void ParseMedia(libvlc_media_t *media)
+// The size of the first video track the media reports. libvlc's format
+// callback only tells the size the decoder works at, padding rows included;
+// rendering at that size would stretch the picture.
+QSize VideoTrackSize(libvlc_media_t *media)
 {
-    // The synchronous parse is deprecated because a network source may block
-    // it for ever; here it only ever reads a local file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    libvlc_media_parse(media);
-#pragma GCC diagnostic pop
-}
-
-// The picture size of the first video track; false when the media has no
-// video track with a known size (audio-only or unreadable files).
-bool FindVideoSize(libvlc_media_t *media, int *width, int *height)
-{
+    QSize size;
+    if (!media)
+        return size;
     libvlc_media_track_t **tracks = nullptr;
     const unsigned count = libvlc_media_tracks_get(media, &tracks);
-    bool found = false;
-    for (unsigned i = 0; i < count && !found; ++i) {
+    for (unsigned i = 0; i < count && size.isEmpty(); ++i) {
         const libvlc_media_track_t *track = tracks[i];
-        if (track->i_type != libvlc_track_video || !track->video)
-            continue;
-        if (track->video->i_width == 0 || track->video->i_height == 0)
-            continue;
-        *width = static_cast<int>(track->video->i_width);
-        *height = static_cast<int>(track->video->i_height);
-        found = true;
+        if (track->i_type == libvlc_track_video && track->video)
+            size = QSize(static_cast<int>(track->video->i_width),
+                         static_cast<int>(track->video->i_height));
     }
     if (tracks)
         libvlc_media_tracks_release(tracks, count);
-    return found;
-}
-
-size_t FrameBytes(int width, int height)
-{
-    return static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    return size;
 }
 
 } // namespace
@@ -97,7 +76,9 @@ size_t FrameBytes(int width, int height)
 bool InitVlcInstance()
 {
     // No options: libvlc's built-in defaults are what the station runs with.
-    vlcIns_ = libvlc_new(0, nullptr);
+    vlcIns_.reset(libvlc_new(0, nullptr));
+    if (vlcIns_)
+        RouteVlcLog(vlcIns_.get());
     return vlcIns_ != nullptr;
 }
 
@@ -105,30 +86,47 @@ void ReleaseVlcInstance()
 {
     if (!vlcIns_)
         return;
-    libvlc_release(vlcIns_);
-    vlcIns_ = nullptr;
+    UnrouteVlcLog(vlcIns_.get());
+    vlcIns_.reset();
 }
 
 libvlc_instance_t *GetVlcInstance()
 {
-    return vlcIns_;
+    return vlcIns_.get();
 }
 
 // VlcMediaPlayer
 
-VlcMediaPlayer::VlcMediaPlayer() = default;
-
-VlcMediaPlayer::~VlcMediaPlayer()
+VlcMediaPlayer::VlcMediaPlayer()
+    : frames_([this](QSize decoded) { return FileVideoSize(decoded); },
+              [this](const QImage &picture, bool notify) {
+                  // A picture nobody receives this way costs nothing.
+                  static const QMetaMethod output
+                      = QMetaMethod::fromSignal(&VlcMediaPlayer::VideoDataOutput);
+                  if (isSignalConnected(output))
+                      emit VideoDataOutput(picture);
+                  if (notify)
+                      emit FrameReady();
+              })
+    , vlcPlayer_(NewPlayer(GetVlcInstance()))
 {
     if (!vlcPlayer_)
         return;
-    // Releasing the last reference ends playback inside libvlc; the picture
-    // callbacks may still run until it returns, and this object is whole until
-    // then. No events are wanted from a player that is going away; a set
-    // vlcPlayer_ always has its events attached (a failed Play leaves none).
-    DetachPlayerEvents(vlcPlayer_, &VlcMediaPlayer::OnVlcEvent, this);
-    libvlc_media_player_release(vlcPlayer_);
-    vlcPlayer_ = nullptr;
+    frames_.Attach(vlcPlayer_.get());
+    AttachPlayerEvents(vlcPlayer_.get(), &VlcMediaPlayer::OnVlcEvent, this);
+}
+
+VlcMediaPlayer::~VlcMediaPlayer()
+{
+    warmUp_.reset();
+    if (!vlcPlayer_)
+        return;
+    // Nothing is reported from a player that is going away. Once stopped,
+    // libvlc calls none of our callbacks; releasing the player then is safe
+    // whatever the members' order.
+    DetachPlayerEvents(vlcPlayer_.get(), &VlcMediaPlayer::OnVlcEvent, this);
+    libvlc_media_player_stop(vlcPlayer_.get());
+    vlcPlayer_.reset();
 }
 
 bool VlcMediaPlayer::Play(const QString &path)
@@ -138,267 +136,243 @@ bool VlcMediaPlayer::Play(const QString &path)
                  << "path is not file:" << path;
         return false;
     }
-
-    // Stopping a playing or ended player raises Stopped here, on the calling
-    // thread, before the new file starts.
-    Stop();
-
-    libvlc_instance_t *instance = GetVlcInstance();
-    if (!instance) {
+    if (!vlcPlayer_) {
         qDebug() << "VlcMediaPlayer::Play"
                  << "no libvlc instance:" << path;
         return false;
     }
+    if (warmUp_)
+        warmUp_->Cancel();
 
-    libvlc_media_t *media = libvlc_media_new_path(instance, ToLibvlcPath(path).constData());
+    // Stopping a playing or ended playback raises its Stopped here, on this
+    // thread, still under its own number.
+    StopPlayback();
+    frames_.Clear();
+
+    VlcMediaPtr media(libvlc_media_new_path(GetVlcInstance(), ToLibvlcPath(path).constData()));
     if (!media) {
         qDebug() << "VlcMediaPlayer::Play"
                  << "libvlc_media_new_path failed:" << path;
         return false;
     }
+    libvlc_media_player_set_media(vlcPlayer_.get(), media.get());
+    sizeMedia_.store(media.get());
+    media_ = std::move(media);
 
-    vlcPlayer_ = libvlc_media_player_new_from_media(media);
-    if (!vlcPlayer_) {
-        libvlc_media_release(media);
-        qDebug() << "VlcMediaPlayer::Play"
-                 << "vlcPlayer_ is nullptr failed:" << path;
-        return false;
-    }
-
-    libvlc_video_set_key_input(vlcPlayer_, 0);
-    libvlc_video_set_mouse_input(vlcPlayer_, 0);
-    libvlc_audio_set_volume(vlcPlayer_, kVolume);
-
-    ParseMedia(media);
-    int width = 0;
-    int height = 0;
-    if (!FindVideoSize(media, &width, &height)) {
-        libvlc_media_release(media);
-        qDebug() << "VlcMediaPlayer::Play"
-                 << "no video track information:" << path;
-        Stop();
-        return false;
-    }
-
-    // No player renders at this point, so the buffer may change under no lock.
-    // One buffer per picture size: a file of the same size reuses it.
-    if (width != width_ || height != height_) {
-        width_ = width;
-        height_ = height;
-        frameBuffer_.assign(FrameBytes(width_, height_), 0);
-    }
-
-    libvlc_video_set_callbacks(vlcPlayer_, &VlcMediaPlayer::OnVideoLock,
-                               &VlcMediaPlayer::OnVideoUnlock, &VlcMediaPlayer::OnVideoDisplay,
-                               this);
-    libvlc_video_set_format(vlcPlayer_, kChroma, static_cast<unsigned>(width_),
-                            static_cast<unsigned>(height_), static_cast<unsigned>(width_) * 4);
-
-    const int ret = libvlc_media_player_play(vlcPlayer_);
+    // Nothing of the previous playback can be raised any more: its input
+    // thread has been joined by the stop above.
+    const quint64 playback = eventPlayback_.load() + 1;
+    eventPlayback_.store(playback);
+    const int ret = libvlc_media_player_play(vlcPlayer_.get());
     if (ret != 0) {
         qDebug() << "VlcMediaPlayer::Play"
                  << "libvlc_media_player_playr failed:"
                  << " ret=" << ret << " path " << path;
-        libvlc_media_release(media);
-        Stop();
+        started_ = true;
+        StopPlayback();
         return false;
     }
-
-    // Attached only once playback has started: stopping a player that never
-    // started must not report Stopped.
-    AttachPlayerEvents(vlcPlayer_, &VlcMediaPlayer::OnVlcEvent, this);
-
-    // The player keeps its own reference for as long as it needs the media.
-    libvlc_media_release(media);
-
+    started_ = true;
+    currentPlayback_ = playback;
     currentPath_ = path;
     return true;
 }
 
 void VlcMediaPlayer::Stop()
 {
-    if (!vlcPlayer_)
+    StopPlayback();
+}
+
+void VlcMediaPlayer::StopPlayback()
+{
+    // libvlc reports a stop even for a player that never played: only one
+    // that was started has anything to stop.
+    if (!started_)
         return;
-    // libvlc raises its stopped event inside this call, on this thread, for a
-    // player that was playing or had ended; that event is our Stopped. Once it
-    // returns the player sends no more events, so there is nothing to detach
-    // (and libvlc aborts on detaching what a failed Play never attached).
-    libvlc_media_player_stop(vlcPlayer_);
-    libvlc_media_player_release(vlcPlayer_);
-    vlcPlayer_ = nullptr;
+    started_ = false;
+    libvlc_media_player_stop(vlcPlayer_.get());
 }
 
 bool VlcMediaPlayer::IsPlaying() const
 {
-    return vlcPlayer_ && libvlc_media_player_is_playing(vlcPlayer_) == 1;
+    return started_ && libvlc_media_player_is_playing(vlcPlayer_.get()) == 1;
 }
 
-void *VlcMediaPlayer::OnVideoLock(void *opaque, void **planes)
+quint64 VlcMediaPlayer::CurrentPlayback() const
 {
-    auto *self = static_cast<VlcMediaPlayer *>(opaque);
-    self->frameMutex_.lock();
-    planes[0] = self->frameBuffer_.data();
-    return nullptr;
+    return currentPlayback_;
 }
 
-void VlcMediaPlayer::OnVideoUnlock(void *opaque, void *picture, void *const *planes)
+QImage VlcMediaPlayer::TakeFrame()
 {
-    Q_UNUSED(picture);
-    auto *self = static_cast<VlcMediaPlayer *>(opaque);
-    // Taken by OnVideoLock; released when the picture has been handed over.
-    std::lock_guard<std::mutex> lock(self->frameMutex_, std::adopt_lock);
-    emit self->VideoDataOutput(
-        CopyFrame(static_cast<const unsigned char *>(planes[0]), self->width_, self->height_));
+    return frames_.Take();
 }
 
-void VlcMediaPlayer::OnVideoDisplay(void *opaque, void *picture)
+quint64 VlcMediaPlayer::ReplacedFrames() const
 {
-    // The picture went out in OnVideoUnlock already.
-    Q_UNUSED(opaque);
-    Q_UNUSED(picture);
+    return frames_.Replaced();
+}
+
+void VlcMediaPlayer::WarmUp(const QString &path)
+{
+    if (!GetVlcInstance() || !QFileInfo(path).isFile())
+        return;
+    // One at a time; a later call finds the engine warm already.
+    if (warmUp_)
+        return;
+    warmUp_ = std::make_unique<VlcWarmUp>(GetVlcInstance(), ToLibvlcPath(path));
+}
+
+QSize VlcMediaPlayer::FileVideoSize(QSize decoded) const
+{
+    // The demuxer has filled in the tracks before any decoder sets up a
+    // picture format. This only reads the media's track table under the
+    // media's own lock; it calls nothing of the player.
+    const QSize size = VideoTrackSize(sizeMedia_.load());
+    return size.isEmpty() ? decoded : size;
 }
 
 void VlcMediaPlayer::OnVlcEvent(const libvlc_event_t *event, void *opaque)
 {
-    EmitPlayerEvent(static_cast<VlcMediaPlayer *>(opaque), event);
+    auto *self = static_cast<VlcMediaPlayer *>(opaque);
+    // Tagged as libvlc raises it: the number cannot move on meanwhile.
+    const quint64 playback = self->eventPlayback_.load();
+    switch (event->type) {
+    case libvlc_MediaPlayerStopped:
+    case libvlc_MediaPlayerEndReached:
+    case libvlc_MediaPlayerEncounteredError:
+        emit self->Stopped();
+        emit self->PlaybackStopped(playback);
+        break;
+    case libvlc_MediaPlayerTimeChanged: {
+        const qlonglong time = event->u.media_player_time_changed.new_time;
+        emit self->TimeChanged(time);
+        emit self->PlaybackTimeChanged(playback, time);
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 // VlcMediaListPlayer
 
 VlcMediaListPlayer::VlcMediaListPlayer()
+    : frames_(
+        [this](QSize decoded) {
+            Q_UNUSED(decoded);
+            return QSize(width_.load(), height_.load());
+        },
+        [this](const QImage &picture, bool notify) {
+            static const QMetaMethod output
+                = QMetaMethod::fromSignal(&VlcMediaListPlayer::VideoDataOutput);
+            if (isSignalConnected(output))
+                emit VideoDataOutput(picture);
+            if (notify)
+                emit FrameReady();
+        })
 {
     libvlc_instance_t *instance = GetVlcInstance();
     if (!instance)
         return;
 
-    vlcListPlayer_ = libvlc_media_list_player_new(instance);
-    vlcPlayer_ = libvlc_media_player_new(instance);
-    vlcMediaList_ = libvlc_media_list_new(instance);
-    if (!vlcListPlayer_ || !vlcPlayer_ || !vlcMediaList_) {
-        // Half a player is no use: stay inert, every operation does nothing.
-        if (vlcMediaList_)
-            libvlc_media_list_release(vlcMediaList_);
-        if (vlcPlayer_)
-            libvlc_media_player_release(vlcPlayer_);
-        if (vlcListPlayer_)
-            libvlc_media_list_player_release(vlcListPlayer_);
-        vlcMediaList_ = nullptr;
-        vlcPlayer_ = nullptr;
-        vlcListPlayer_ = nullptr;
+    VlcListPlayerPtr listPlayer(libvlc_media_list_player_new(instance));
+    VlcPlayerPtr player = NewPlayer(instance);
+    VlcMediaListPtr mediaList(libvlc_media_list_new(instance));
+    // Half a player is no use: stay inert, every operation does nothing.
+    if (!listPlayer || !player || !mediaList)
         return;
-    }
 
-    libvlc_video_set_key_input(vlcPlayer_, 0);
-    libvlc_video_set_mouse_input(vlcPlayer_, 0);
-    libvlc_audio_set_volume(vlcPlayer_, kVolume);
-
-    width_ = kDefaultWidth;
-    height_ = kDefaultHeight;
-    frameBuffer_.assign(FrameBytes(width_, height_), 0);
-
-    libvlc_video_set_callbacks(vlcPlayer_, &VlcMediaListPlayer::OnVideoLock,
-                               &VlcMediaListPlayer::OnVideoUnlock,
-                               &VlcMediaListPlayer::OnVideoDisplay, this);
-    libvlc_video_set_format(vlcPlayer_, kChroma, static_cast<unsigned>(width_),
-                            static_cast<unsigned>(height_), static_cast<unsigned>(width_) * 4);
-    AttachPlayerEvents(vlcPlayer_, &VlcMediaListPlayer::OnVlcEvent, this);
+    vlcListPlayer_ = std::move(listPlayer);
+    vlcPlayer_ = std::move(player);
+    vlcMediaList_ = std::move(mediaList);
+    frames_.Attach(vlcPlayer_.get());
+    AttachPlayerEvents(vlcPlayer_.get(), &VlcMediaListPlayer::OnVlcEvent, this);
 }
 
 VlcMediaListPlayer::~VlcMediaListPlayer()
 {
-    // Releasing the list player stops the media player, which would report
-    // Stopped into an object that is going away: detach first.
-    if (vlcPlayer_)
-        DetachPlayerEvents(vlcPlayer_, &VlcMediaListPlayer::OnVlcEvent, this);
-    if (vlcMediaList_)
-        libvlc_media_list_release(vlcMediaList_);
-    if (vlcPlayer_)
-        libvlc_media_player_release(vlcPlayer_);
-    if (vlcListPlayer_)
-        libvlc_media_list_player_release(vlcListPlayer_);
-    vlcMediaList_ = nullptr;
-    vlcPlayer_ = nullptr;
-    vlcListPlayer_ = nullptr;
+    if (!vlcPlayer_)
+        return;
+    // Stopping would report Stopped into an object that is going away.
+    DetachPlayerEvents(vlcPlayer_.get(), &VlcMediaListPlayer::OnVlcEvent, this);
+    libvlc_media_list_player_stop(vlcListPlayer_.get());
+    vlcMediaList_.reset();
+    vlcListPlayer_.reset();
+    vlcPlayer_.reset();
 }
 
 void VlcMediaListPlayer::SetFormat(int width, int height)
 {
-    if (!vlcPlayer_)
+    if (!vlcPlayer_ || width <= 0 || height <= 0)
         return;
-    width_ = width;
-    height_ = height;
-    frameBuffer_.assign(FrameBytes(width_, height_), 0);
-    libvlc_video_set_format(vlcPlayer_, kChroma, static_cast<unsigned>(width_),
-                            static_cast<unsigned>(height_), static_cast<unsigned>(width_) * 4);
+    width_.store(width);
+    height_.store(height);
 }
 
 void VlcMediaListPlayer::AddFiles(const QStringList &paths)
 {
-    libvlc_instance_t *instance = GetVlcInstance();
-    if (!vlcListPlayer_ || !instance)
+    if (!vlcListPlayer_)
         return;
-
     for (const QString &path : paths) {
-        libvlc_media_t *media = libvlc_media_new_path(instance, ToLibvlcPath(path).constData());
-        if (!media)
-            continue;
-        libvlc_media_list_add_media(vlcMediaList_, media);
-        ParseMedia(media);
-        libvlc_media_release(media);
+        const VlcMediaPtr media(
+            libvlc_media_new_path(GetVlcInstance(), ToLibvlcPath(path).constData()));
+        // The list takes its own reference.
+        if (media)
+            libvlc_media_list_add_media(vlcMediaList_.get(), media.get());
     }
-    libvlc_media_list_player_set_media_list(vlcListPlayer_, vlcMediaList_);
-    libvlc_media_list_player_set_media_player(vlcListPlayer_, vlcPlayer_);
+    libvlc_media_list_player_set_media_list(vlcListPlayer_.get(), vlcMediaList_.get());
+    libvlc_media_list_player_set_media_player(vlcListPlayer_.get(), vlcPlayer_.get());
 }
 
 bool VlcMediaListPlayer::Play()
 {
     if (!vlcListPlayer_)
         return false;
-    libvlc_media_list_player_play(vlcListPlayer_);
+    libvlc_media_list_player_play(vlcListPlayer_.get());
     return true;
 }
 
 void VlcMediaListPlayer::Stop()
 {
     if (vlcListPlayer_)
-        libvlc_media_list_player_stop(vlcListPlayer_);
+        libvlc_media_list_player_stop(vlcListPlayer_.get());
 }
 
 bool VlcMediaListPlayer::IsPlaying() const
 {
-    return vlcPlayer_ && libvlc_media_list_player_is_playing(vlcListPlayer_) == 1;
+    return vlcListPlayer_ && libvlc_media_list_player_is_playing(vlcListPlayer_.get()) == 1;
 }
 
 void VlcMediaListPlayer::SetPlaybackMode(libvlc_playback_mode_t mode)
 {
     if (vlcListPlayer_)
-        libvlc_media_list_player_set_playback_mode(vlcListPlayer_, mode);
+        libvlc_media_list_player_set_playback_mode(vlcListPlayer_.get(), mode);
 }
 
-void *VlcMediaListPlayer::OnVideoLock(void *opaque, void **planes)
+QImage VlcMediaListPlayer::TakeFrame()
 {
-    auto *self = static_cast<VlcMediaListPlayer *>(opaque);
-    self->frameMutex_.lock();
-    planes[0] = self->frameBuffer_.data();
-    return nullptr;
+    return frames_.Take();
 }
 
-void VlcMediaListPlayer::OnVideoUnlock(void *opaque, void *picture, void *const *planes)
+quint64 VlcMediaListPlayer::ReplacedFrames() const
 {
-    Q_UNUSED(picture);
-    auto *self = static_cast<VlcMediaListPlayer *>(opaque);
-    std::lock_guard<std::mutex> lock(self->frameMutex_, std::adopt_lock);
-    emit self->VideoDataOutput(
-        CopyFrame(static_cast<const unsigned char *>(planes[0]), self->width_, self->height_));
-}
-
-void VlcMediaListPlayer::OnVideoDisplay(void *opaque, void *picture)
-{
-    Q_UNUSED(opaque);
-    Q_UNUSED(picture);
+    return frames_.Replaced();
 }
 
 void VlcMediaListPlayer::OnVlcEvent(const libvlc_event_t *event, void *opaque)
 {
-    EmitPlayerEvent(static_cast<VlcMediaListPlayer *>(opaque), event);
+    auto *self = static_cast<VlcMediaListPlayer *>(opaque);
+    switch (event->type) {
+    case libvlc_MediaPlayerStopped:
+    case libvlc_MediaPlayerEndReached:
+    case libvlc_MediaPlayerEncounteredError:
+        emit self->Stopped();
+        break;
+    case libvlc_MediaPlayerTimeChanged:
+        emit self->TimeChanged(event->u.media_player_time_changed.new_time);
+        break;
+    default:
+        break;
+    }
 }

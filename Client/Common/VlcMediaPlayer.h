@@ -1,28 +1,35 @@
 #pragma once
 
+#include "FrameHandover.h"
+#include "VlcHandles.h"
+
 #include <QImage>
 #include <QObject>
 #include <QStringList>
 
 #include <vlc/vlc.h>
 
-#include <mutex>
-#include <vector>
+#include <atomic>
+#include <memory>
+
+class VlcWarmUp;
 
 // The one process-wide libvlc instance. Created by the process entry before any
 // player exists and released after the event loop has ended; GUI thread only.
+// Its warnings and errors go to Qt's message handler while it exists.
 bool InitVlcInstance();
 void ReleaseVlcInstance();
 libvlc_instance_t *GetVlcInstance();
 
-// Plays one video file at a time and hands every decoded picture out as a
-// QImage (Format_ARGB32, the file's own size, owning its pixels).
+// Plays one video file at a time on one libvlc player, made once and reused,
+// and hands every picture out as a QImage (Format_ARGB32, the file's own size,
+// owning its pixels). Each successful Play starts a new playback with a number
+// of its own; every event carries the number of the playback it belongs to.
 //
-// Threading: Play, Stop, IsPlaying, construction and destruction run on the
-// GUI thread. The picture callbacks run on libvlc's video output thread and
-// hold frameMutex_ from lock to unlock of one picture; the event callback runs
-// on libvlc's threads (or on the thread calling Stop) and only emits signals.
-// Receivers connect queued or automatic.
+// Threading: every operation runs on the GUI thread (ReplacedFrames on any).
+// Pictures come from libvlc's video output thread, time and end events from
+// its input thread, and the stop of a playback from the thread that stops
+// it: receivers connect queued or automatic.
 class VlcMediaPlayer : public QObject
 {
     Q_OBJECT
@@ -31,37 +38,64 @@ public:
     VlcMediaPlayer();
     ~VlcMediaPlayer() override;
 
+    // True when playback started; it then has a new CurrentPlayback(). A file
+    // libvlc cannot play is reported later, as the stop of its playback.
     bool Play(const QString &path);
+    // Stops the current playback (if any); its events carry its own number.
     void Stop();
     bool IsPlaying() const;
+    // The number of the playback the last successful Play started; 0 before.
+    quint64 CurrentPlayback() const;
+    // The newest picture not yet taken (a null image when none); re-arms
+    // FrameReady.
+    QImage TakeFrame();
+    // Pictures replaced unseen in the slot so far.
+    quint64 ReplacedFrames() const;
+    // Prepares the engine for files like this one, off the GUI thread; returns
+    // at once and never delays a Play.
+    void WarmUp(const QString &path);
 
 signals:
+    // Every picture; emitted only while a receiver is connected.
     void VideoDataOutput(QImage);
+    // End of a file, error or stop, not told apart, of any playback.
     void Stopped();
     void TimeChanged(qlonglong);
+    // A picture waits for TakeFrame(); at most one is pending until then.
+    void FrameReady();
+    // End of the file, error, or stop of that playback; the first one for a
+    // playback is its end, libvlc may report it more than once.
+    void PlaybackStopped(quint64 playback);
+    void PlaybackTimeChanged(quint64 playback, qlonglong time);
 
 private:
     Q_DISABLE_COPY(VlcMediaPlayer)
 
-    static void *OnVideoLock(void *opaque, void **planes);
-    static void OnVideoUnlock(void *opaque, void *picture, void *const *planes);
-    static void OnVideoDisplay(void *opaque, void *picture);
     static void OnVlcEvent(const libvlc_event_t *event, void *opaque);
+    QSize FileVideoSize(QSize decoded) const;
+    void StopPlayback();
 
-    // Owned: one reference, taken in Play and released in Stop or the
-    // destructor.
-    libvlc_media_player_t *vlcPlayer_ = nullptr;
+    // Declared before the libvlc player, which calls into it until released.
+    FrameHandover frames_;
+    VlcPlayerPtr vlcPlayer_;
+    // The media of the current playback, whose tracks tell its picture size.
+    VlcMediaPtr media_;
+    std::atomic<libvlc_media_t *> sizeMedia_{nullptr};
+    // The number libvlc's events are tagged with as they are raised: it moves
+    // on only after the previous playback has been stopped, once no event of
+    // it can come any more.
+    std::atomic<quint64> eventPlayback_{0};
+    quint64 currentPlayback_ = 0;
+    // A playback was started and not stopped since (it may have ended).
+    bool started_ = false;
     QString currentPath_;
-    std::mutex frameMutex_;
-    std::vector<unsigned char> frameBuffer_;
-    int width_ = 0;
-    int height_ = 0;
+    std::unique_ptr<VlcWarmUp> warmUp_;
 };
 
 // Plays a list of files one after the other into pictures of a fixed size
-// (1920 x 1080 unless SetFormat says otherwise). Same signals and threading
-// contract as VlcMediaPlayer. If libvlc cannot create its objects the player
-// stays inert: every operation does nothing.
+// (1920 x 1080 unless SetFormat says otherwise). Same signals (but no playback
+// numbers) and threading contract as VlcMediaPlayer. If libvlc cannot create
+// its objects the player stays inert: every operation does nothing.
 class VlcMediaListPlayer : public QObject
 {
     Q_OBJECT
@@ -76,26 +110,26 @@ public:
     void Stop();
     bool IsPlaying() const;
     void SetPlaybackMode(libvlc_playback_mode_t mode);
+    QImage TakeFrame();
+    quint64 ReplacedFrames() const;
 
 signals:
     void VideoDataOutput(QImage);
     void Stopped();
     void TimeChanged(qlonglong);
+    void FrameReady();
 
 private:
     Q_DISABLE_COPY(VlcMediaListPlayer)
 
-    static void *OnVideoLock(void *opaque, void **planes);
-    static void OnVideoUnlock(void *opaque, void *picture, void *const *planes);
-    static void OnVideoDisplay(void *opaque, void *picture);
     static void OnVlcEvent(const libvlc_event_t *event, void *opaque);
 
-    // Owned: one reference each, released in the destructor.
-    libvlc_media_player_t *vlcPlayer_ = nullptr;
-    libvlc_media_list_player_t *vlcListPlayer_ = nullptr;
-    libvlc_media_list_t *vlcMediaList_ = nullptr;
-    std::mutex frameMutex_;
-    std::vector<unsigned char> frameBuffer_;
-    int width_ = 1920;
-    int height_ = 1080;
+    FrameHandover frames_;
+    // Read by libvlc's video thread when it sets up a picture format;
+    // SetFormat runs only while the list is not playing.
+    std::atomic<int> width_{1920};
+    std::atomic<int> height_{1080};
+    VlcPlayerPtr vlcPlayer_;
+    VlcListPlayerPtr vlcListPlayer_;
+    VlcMediaListPtr vlcMediaList_;
 };
