@@ -95,8 +95,7 @@ void NetClientTest::initTestCase()
 
     QVERIFY2(replyListener_.bind(QHostAddress::LocalHost, 0),
              qPrintable(replyListener_.errorString()));
-    // The window keeps "roopPort" as an int; the channel sends to its low 16 bits.
-    const int roopPort = replyListener_.localPort() + 65536;
+    const int roopPort = replyListener_.localPort();
     WriteSettings(QCoreApplication::applicationDirPath() + "/Velmora",
                   {{"port", FreeUdpPort()}, {"roopPort", roopPort}, {"paperPort", FreeTcpPort()}});
     window_ = std::make_unique<MainWindow>();

@@ -110,15 +110,22 @@ MainWindow::MainWindow(QWidget *parent)
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     stillPicture_.load(stillPicturePath);
+    // The first show then starts as fast as the later ones.
+    player_.WarmUp(ProgramFolder() + "/" + photoVideoName_);
     // paintEvent covers every pixel (the cached still holds the background
     // where the picture leaves any), so Qt need not fill it first.
     setAttribute(Qt::WA_OpaquePaintEvent);
 
-    connect(&player_, &VlcMediaPlayer::VideoDataOutput, this, &MainWindow::OnVideoDataOutput,
+    // Only the newest picture is wanted: the player keeps it in a slot and
+    // says so at most once until it is taken, so nothing piles up while the
+    // GUI thread is busy. Time and end reports carry their playback's number:
+    // a late one of an earlier playback must not end or drive a later show.
+    connect(&player_, &VlcMediaPlayer::FrameReady, this, &MainWindow::OnFrameReady,
             Qt::QueuedConnection);
-    connect(&player_, &VlcMediaPlayer::Stopped, this, &MainWindow::OnStopped, Qt::AutoConnection);
-    connect(&player_, &VlcMediaPlayer::TimeChanged, this, &MainWindow::OnTimeChanged,
+    connect(&player_, &VlcMediaPlayer::PlaybackStopped, this, &MainWindow::OnPlaybackStopped,
             Qt::AutoConnection);
+    connect(&player_, &VlcMediaPlayer::PlaybackTimeChanged, this,
+            &MainWindow::OnPlaybackTimeChanged, Qt::AutoConnection);
     // The tick paces the repaints; it asks for one only when something on
     // screen has changed since the last (expose and resize repaint by
     // themselves).
@@ -161,7 +168,13 @@ void MainWindow::PlayDefualtVideo()
     }
     const QString path = ProgramFolder() + "/" + photoVideoName_;
     playing_ = player_.Play(path);
+    showPlayback_ = playing_ ? player_.CurrentPlayback() : 0;
     repaintWanted_ = true;
+    showClock_.start();
+    showPictures_ = 0;
+    showRepaints_ = 0;
+    showReplacedBase_ = player_.ReplacedFrames();
+    firstPictureShown_ = false;
     qDebug() << "MainWindow::PlayDefualtVideo"
              << "play movie success:" << playing_ << ",path:" << path;
     photoShown_ = false;
@@ -196,6 +209,27 @@ void MainWindow::OnVideoDataOutput(QImage image)
 {
     frame_ = std::move(image);
     repaintWanted_ = repaintWanted_ || playing_;
+}
+
+void MainWindow::OnFrameReady()
+{
+    QImage image = player_.TakeFrame();
+    if (image.isNull())
+        return;
+    showPictures_ += playing_ ? 1 : 0;
+    OnVideoDataOutput(std::move(image));
+}
+
+void MainWindow::OnPlaybackStopped(quint64 playback)
+{
+    if (playback == showPlayback_)
+        OnStopped();
+}
+
+void MainWindow::OnPlaybackTimeChanged(quint64 playback, qlonglong time)
+{
+    if (playing_ && playback == showPlayback_)
+        OnTimeChanged(time);
 }
 
 void MainWindow::OnTimeChanged(qlonglong time)
@@ -238,6 +272,14 @@ void MainWindow::OnStopped()
 
 void MainWindow::EndShow()
 {
+    // What the show cost and how smoothly it ran, for the operator and the
+    // benchmarks: pictures taken from the player, pictures it replaced unseen
+    // while the GUI thread was busy, and repaints.
+    if (showPlayback_ != 0)
+        qDebug() << "MainWindow::EndShow"
+                 << "pictures:" << showPictures_
+                 << "replaced:" << player_.ReplacedFrames() - showReplacedBase_
+                 << "repaints:" << showRepaints_ << "ms:" << showClock_.elapsed();
     photoDisplay_->hide();
     netClient_->SendMessage("finish");
 }
@@ -271,6 +313,12 @@ void MainWindow::paintEvent(QPaintEvent *event)
         const QImage opaque(frame_.constBits(), frame_.width(), frame_.height(),
                             frame_.bytesPerLine(), QImage::Format_RGB32);
         painter.drawImage(target, opaque, opaque.rect());
+        ++showRepaints_;
+        if (!firstPictureShown_ && showPictures_ > 0) {
+            firstPictureShown_ = true;
+            qDebug() << "MainWindow::paintEvent"
+                     << "first picture of the show painted after ms:" << showClock_.elapsed();
+        }
     } else {
         painter.drawPixmap(target.topLeft(), ScaledStill());
     }

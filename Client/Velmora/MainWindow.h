@@ -4,6 +4,7 @@
 #include "ZMQClient.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QList>
 #include <QMainWindow>
@@ -23,7 +24,8 @@ class MainWindow;
 // frame over the whole screen, owns everything that runs a show and carries
 // the show's timeline. Published through GetMainWindow() from the start of its
 // construction. Every member function runs on the GUI thread; the player's
-// signals arrive queued (pictures) or automatically (time, stop).
+// signals arrive queued (the newest picture is ready) or automatically (time,
+// stop, each with its playback's number).
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -42,6 +44,11 @@ public:
     void OnVideoDataOutput(QImage image);
     void OnStopped();
     void OnTimeChanged(qlonglong time);
+    // The player's notices: the newest picture waits to be taken; a playback
+    // stopped or moved on. Only the show's own playback drives the show.
+    void OnFrameReady();
+    void OnPlaybackStopped(quint64 playback);
+    void OnPlaybackTimeChanged(quint64 playback, qlonglong time);
 
     // Read-only views for the operator tools and the tests.
     bool IsPlaying() const { return playing_; }
@@ -94,6 +101,14 @@ private:
     QPixmap scaledStill_;
     // Something on screen changed since the last repaint request.
     bool repaintWanted_ = true;
+    // The player's number for the playback of the current or last show; 0
+    // when the last "start" did not play.
+    quint64 showPlayback_ = 0;
+    QElapsedTimer showClock_;
+    qint64 showPictures_ = 0;
+    qint64 showRepaints_ = 0;
+    quint64 showReplacedBase_ = 0;
+    bool firstPictureShown_ = false;
 };
 
 MainWindow *GetMainWindow();
