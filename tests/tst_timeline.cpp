@@ -16,7 +16,9 @@
 
 #include <zmq.hpp>
 
+#include <functional>
 #include <memory>
+#include <thread>
 
 class TimelineTest final : public QObject
 {
@@ -37,6 +39,8 @@ private slots:
     void startThatCannotPlayEndsWithFinish_data();
     void startThatCannotPlayEndsWithFinish();
     void closeDuringShowStopsPlayback();
+    void lateEventsOfEarlierPlaybackChangeNothing_data();
+    void lateEventsOfEarlierPlaybackChangeNothing();
 
 private:
     // A fresh window reading `settings` (plus ports for this test's listener
@@ -400,6 +404,89 @@ void TimelineTest::closeDuringShowStopsPlayback()
     QTRY_VERIFY2_WITH_TIMEOUT((notices += Notices()) == QStringList{"finish"},
                               qPrintable(log_->Lines().join('\n')), 5000);
     QVERIFY(!window_->Overlay()->isVisible());
+}
+
+void TimelineTest::lateEventsOfEarlierPlaybackChangeNothing_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<bool>("fromLibvlcThread");
+
+    // What libvlc reports of playback A after its end: E its end, T the
+    // trailing stop after its clean-up, R a time report still on its way.
+    // S is the controller's next "start", at every place among them; the
+    // stop of A inside that start's Play comes from the real player.
+    for (const QString old : {"ETR", "ERT", "RET", "TER"}) {
+        for (int at = 0; at <= old.size(); ++at) {
+            const QString steps = QString(old).insert(at, 'S');
+            QTest::addRow("%s, reported from libvlc's thread", qPrintable(steps)) << steps << true;
+            QTest::addRow("%s, reported on the GUI thread", qPrintable(steps)) << steps << false;
+        }
+    }
+}
+
+// Events of an earlier playback never end or drive a later show, whatever
+// their order and thread: a "start" before A's end changes nothing, one after
+// it starts show B, which nothing of A then touches. Always exactly one
+// "finish", for A; "photo" only from a report of A while A was the show.
+void TimelineTest::lateEventsOfEarlierPlaybackChangeNothing()
+{
+    QFETCH(QString, steps);
+    QFETCH(bool, fromLibvlcThread);
+    QVERIFY(QFile::copy(VELMORA_MEDIA_DIR "/green_640x360_4s.mp4", folder_ + "/long.mp4")
+            || QFile::exists(folder_ + "/long.mp4"));
+    // Far beyond the clip: only a stray report of A could fire these.
+    MakeWindow({{"PhotoVideoName", "long.mp4"},
+                {"showtime", 30},
+                {"phototime", 30},
+                {"photoouttime", 30}});
+    VlcMediaPlayer &player = window_->Player();
+
+    window_->PlayDefualtVideo();
+    QVERIFY(window_->IsPlaying());
+    const quint64 a = player.CurrentPlayback();
+    QVERIFY(a != 0);
+
+    auto report = [&](const std::function<void()> &emitIt) {
+        if (fromLibvlcThread) {
+            std::thread thread(emitIt); // queued to the window, as libvlc's are
+            thread.join();
+        } else {
+            emitIt();
+        }
+        QCoreApplication::processEvents();
+    };
+    bool startedBeforeEnd = false;
+    bool ended = false;
+    bool reportedWhileShowing = false; // a report of A while A is the show is A's own
+    for (const QChar step : steps) {
+        if (step == 'S') {
+            startedBeforeEnd = !ended;
+            window_->PlayDefualtVideo();
+        } else if (step == 'R') {
+            reportedWhileShowing = !ended;
+            report([&] { emit player.PlaybackTimeChanged(a, 60000); });
+        } else {
+            report([&] { emit player.PlaybackStopped(a); });
+            ended = ended || step == 'E' || step == 'T';
+        }
+    }
+    QTest::qWait(300); // anything still queued arrives
+
+    // The first stop of A is its end, whichever libvlc raises first.
+    if (startedBeforeEnd) {
+        QVERIFY(!window_->IsPlaying()); // the "start" during A changed nothing
+        QCOMPARE(player.CurrentPlayback(), a);
+    } else {
+        QVERIFY(window_->IsPlaying()); // show B plays on
+        QVERIFY(player.CurrentPlayback() > a);
+        QVERIFY(window_->Overlay()->isHidden());
+    }
+    const QStringList expected
+        = reportedWhileShowing ? QStringList{"photo", "finish"} : QStringList{"finish"};
+    const QStringList notices = Notices();
+    QVERIFY2(notices == expected, qPrintable(notices.join(',') + "\n" + log_->Lines().join('\n')));
+    QCOMPARE(ShowPhotoCount(), reportedWhileShowing ? 1 : 0);
+    QVERIFY(PeerMessages(0, 0).isEmpty());
 }
 
 QTEST_MAIN(TimelineTest)
