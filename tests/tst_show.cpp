@@ -7,6 +7,7 @@
 #include "TestPaths.h"
 #include "TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -76,6 +77,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void twoShowsEndToEnd();
+    void fastControllerGetsEveryShowWhole();
 
 private:
     void Send(const QByteArray &datagram);
@@ -262,6 +264,69 @@ void ShowTest::twoShowsEndToEnd()
     QVERIFY2(
         next == expected.size(),
         qPrintable("missing or out of order: " + expected.value(next) + "\n" + log.join('\n')));
+}
+
+// A controller that answers each "finish" with the next "start" at once (0 to
+// 20 ms later, some in the same millisecond) gets every show whole: its own
+// "photo", and its "finish" only after the whole video; a "start" during a
+// show changes nothing.
+void ShowTest::fastControllerGetsEveryShowWhole()
+{
+    constexpr int kShows = 50;
+    constexpr qint64 kVideoMs = 1000;
+    StationRunner station;
+    QUdpSocket listener;
+    QVERIFY(listener.bind(QHostAddress::LocalHost, 0));
+    const quint16 port = FreeUdpPort();
+    station.WriteSettings({{"PhotoVideoName", "show.mp4"},
+                           {"port", port},
+                           {"showtime", 0},
+                           {"phototime", 0},
+                           {"photoouttime", 0},
+                           {"roopPort", listener.localPort()},
+                           {"paperPort", FreeTcpPort()}});
+    QVERIFY(station.CopyIntoProgramFolder(VELMORA_MEDIA_DIR "/cyan_160x120_1s.mp4", "show.mp4"));
+    QVERIFY(station.Start());
+    QVERIFY2(station.WaitForWindow(), qPrintable(station.Output().right(2000)));
+
+    QUdpSocket controller;
+    auto start = [&] {
+        QCOMPARE(controller.writeDatagram(R"({"cmd":"start"})", QHostAddress::LocalHost, port),
+                 qint64(15));
+    };
+    // The next notice, or empty after the time-out.
+    auto nextNotice = [&](int timeoutMs) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!listener.hasPendingDatagrams() && !deadline.hasExpired())
+            listener.waitForReadyRead(20);
+        // Two at once would show as "a|b" and fail the comparison.
+        return ReadDatagrams(listener).join('|');
+    };
+
+    QElapsedTimer clock;
+    for (int show = 1; show <= kShows; ++show) {
+        clock.start();
+        start();
+        if (show % 5 == 0) // the controller repeats itself during the show
+            start();
+        QCOMPARE(nextNotice(20000), QString("photo"));
+        if (show % 7 == 0) {
+            QTest::qWait(300);
+            start();
+        }
+        QCOMPARE(nextNotice(20000), QString("finish"));
+        const qint64 lasted = clock.elapsed();
+        QVERIFY2(lasted >= kVideoMs * 9 / 10,
+                 qPrintable(QString("show %1 ended after %2 ms").arg(show).arg(lasted)));
+        // 0 to 20 ms after the "finish", a third of them in the same millisecond.
+        QTest::qWait(show % 3 == 0 ? 0 : show % 21);
+    }
+    QCOMPARE(nextNotice(2000), QString()); // nothing more after the last show
+
+    QVERIFY(station.Close());
+    QVERIFY(station.WaitForExit());
+    QCOMPARE(station.ExitCode(), 0);
+    QCOMPARE(station.LogText().count("play movie success: true"), kShows);
 }
 
 QTEST_MAIN(ShowTest)
