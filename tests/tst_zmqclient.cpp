@@ -88,17 +88,35 @@ QList<int> SentByteCounts(const LogCapture &log)
     return counts;
 }
 
-QString DropLine()
+QStringList RefusalLines(const LogCapture &log)
 {
-    return QStringLiteral("ZMQClient::Send ") + QString::fromUtf8(zmq_strerror(EAGAIN));
+    return log.Lines().filter(QStringLiteral("MessageQueue zmq full:"));
 }
 
-QList<QByteArray> Numbered(int count, int first = 0)
+// Fixed-width numbers: each message is kWidth bytes.
+constexpr int kWidth = 8;
+
+QByteArray Numbered(int i)
+{
+    return QByteArray::number(i).rightJustified(kWidth, '0');
+}
+
+QList<QByteArray> NumberedRange(int first, int count)
 {
     QList<QByteArray> messages;
     for (int i = first; i < first + count; ++i)
-        messages.append(QByteArray::number(i));
+        messages.append(Numbered(i));
     return messages;
+}
+
+// Sends [first, first + count) and checks that each was taken (sent or queued).
+bool SendRange(ZMQClient &client, int first, int count)
+{
+    for (int i = first; i < first + count; ++i) {
+        if (!client.Send(QString::fromLatin1(Numbered(i))))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -112,7 +130,10 @@ private slots:
     void sendDeliversUtf8Bytes();
     void messagesWaitForLatePeer();
     void longFlushToLivePeerDeliversAllInOrder();
-    void fullQueueWithoutPeerDropsAndRecovers();
+    void heldWithoutPeerAllArriveInOrder();
+    void boundRefusesNewest_data();
+    void boundRefusesNewest();
+    void peerGoesAndComesBack();
     void refusedEndpoint_data();
     void refusedEndpoint();
     void socketRefusedRunsOnWithoutPeer();
@@ -172,8 +193,9 @@ void TestZmqClient::messagesWaitForLatePeer()
     QCOMPARE(peer.Messages(), sent);
 }
 
-// Three times the send high-water mark in one turn of the event loop, as the
-// show's flush point does: a live peer gets every message, in order.
+// Three times ZeroMQ's send high-water mark in one turn of the event loop, as
+// the show's flush point does: what ZeroMQ cannot take at once waits in the
+// sender's queue, and the live peer gets every message, in order.
 void TestZmqClient::longFlushToLivePeerDeliversAllInOrder()
 {
     constexpr int kCount = 3000;
@@ -183,55 +205,123 @@ void TestZmqClient::longFlushToLivePeerDeliversAllInOrder()
     QVERIFY(client.Connect(Endpoint(port)));
 
     LogCapture log;
-    for (int i = 0; i < kCount; ++i)
-        client.Send(QString::number(i));
-
-    QVERIFY(!log.Contains(DropLine()));
-    QCOMPARE(SentByteCounts(log).size(), kCount);
+    QVERIFY(SendRange(client, 0, kCount));
     QVERIFY(peer.WaitForCount(kCount));
-    QCOMPARE(peer.Messages(), Numbered(kCount));
+    QCOMPARE(peer.Messages(), NumberedRange(0, kCount));
+    QTRY_COMPARE_WITH_TIMEOUT(client.QueuedMessages(), 0, kTimeout);
+    QCOMPARE(SentByteCounts(log), QList<int>(kCount, kWidth));
+    QCOMPARE(RefusalLines(log), QStringList());
 }
 
-// With nobody listening the queue fills at ZeroMQ's default send high-water
-// mark (1000). The rest of the flush must not hang the GUI thread: it is
-// dropped and logged. Once a peer turns up the queued messages reach it and
-// the sender works on, waits for room included.
-void TestZmqClient::fullQueueWithoutPeerDropsAndRecovers()
+// With nobody listening ZeroMQ takes its high-water mark (1000) and the rest
+// waits in the sender; every send is taken. When the peer comes all arrive,
+// in order, and each is logged as sent when ZeroMQ takes it.
+void TestZmqClient::heldWithoutPeerAllArriveInOrder()
 {
-    constexpr int kCount = 1500;
-    constexpr int kHighWaterMark = 1000;
+    constexpr int kCount = 3000;
     const quint16 port = FreeTcpPort();
     ZMQClient client;
     QVERIFY(client.Connect(Endpoint(port)));
 
     LogCapture log;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < kCount; ++i)
-        client.Send(QString::number(i));
-    const qint64 elapsedMs = clock.elapsed();
-
-    // A bound on a hang, not a speed goal: the waits of one turn share 100 ms,
-    // one wait per dropped message would take tens of seconds.
-    QVERIFY2(elapsedMs < 2000, qPrintable(QStringLiteral("flush took %1 ms").arg(elapsedMs)));
-    QCOMPARE(SentByteCounts(log).size(), kHighWaterMark);
-    QCOMPARE(log.Lines().count(DropLine()), kCount - kHighWaterMark);
-    // The queued ones are the first, in order; the drops are the tail.
-    QCOMPARE(log.Lines().indexOf(DropLine()), kHighWaterMark);
+    QVERIFY(SendRange(client, 0, kCount));
+    QVERIFY(client.QueuedMessages() > 0);
+    QCOMPARE(SentByteCounts(log).size() + client.QueuedMessages(), kCount);
 
     PullPeer peer(port);
-    QVERIFY(peer.WaitForCount(kHighWaterMark));
-    QCOMPARE(peer.Messages(), Numbered(kHighWaterMark));
+    QVERIFY(peer.WaitForCount(kCount));
+    QCOMPARE(peer.Messages(), NumberedRange(0, kCount));
+    QTRY_COMPARE_WITH_TIMEOUT(client.QueuedMessages(), 0, kTimeout);
+    QCOMPARE(SentByteCounts(log).size(), kCount);
+    QCOMPARE(RefusalLines(log), QStringList());
+}
 
-    // The next turn of the event loop has its budget again: a long flush to
-    // the peer, which needs waits for room, loses nothing.
-    log.Clear();
-    constexpr int kFlush = 3000;
-    for (int i = kHighWaterMark; i < kHighWaterMark + kFlush; ++i)
-        client.Send(QString::number(i));
-    QVERIFY(!log.Contains(DropLine()));
-    QVERIFY(peer.WaitForCount(kHighWaterMark + kFlush));
-    QCOMPARE(peer.Messages(), Numbered(kHighWaterMark + kFlush));
+void TestZmqClient::boundRefusesNewest_data()
+{
+    QTest::addColumn<int>("maxMessages");
+    QTest::addColumn<qint64>("maxBytes");
+
+    // Both bounds let exactly five messages wait.
+    QTest::newRow("message bound") << 5 << qint64(1 << 20);
+    QTest::newRow("byte bound") << 1000 << qint64(5 * kWidth + kWidth - 1);
+}
+
+// Past its bound the queue refuses the newest: Send says so, the first
+// refusal is logged at once and the rest in one summary, and what reaches the
+// peer is an unbroken prefix in order.
+void TestZmqClient::boundRefusesNewest()
+{
+    QFETCH(int, maxMessages);
+    QFETCH(qint64, maxBytes);
+    constexpr int kQueued = 5;
+    constexpr int kRefused = 4;
+
+    const quint16 port = FreeTcpPort();
+    ZMQClient client;
+    client.SetQueueBounds(maxMessages, maxBytes);
+    QVERIFY(client.Connect(Endpoint(port)));
+
+    LogCapture log;
+    // Fill ZeroMQ's own queue, then the sender's.
+    int taken = 0;
+    while (client.QueuedMessages() < kQueued) {
+        QVERIFY(client.Send(QString::fromLatin1(Numbered(taken))));
+        ++taken;
+        QVERIFY2(taken < 100000, "the queue never filled");
+    }
+    QCOMPARE(RefusalLines(log), QStringList());
+
+    for (int i = 0; i < kRefused; ++i)
+        QVERIFY(!client.Send(QString::fromLatin1(Numbered(taken + i))));
+    QCOMPARE(client.QueuedMessages(), kQueued);
+    const QStringList first = RefusalLines(log);
+    QCOMPARE(first.size(), 1);
+    QVERIFY2(first.first().contains(" refused 1 newest messages (1 in all;"),
+             qPrintable(first.first()));
+
+    PullPeer peer(port);
+    QVERIFY(peer.WaitForCount(taken));
+    QTRY_COMPARE_WITH_TIMEOUT(client.QueuedMessages(), 0, kTimeout);
+    QCOMPARE(peer.Messages(), NumberedRange(0, taken));
+    // The queue ran empty: the refusals since the first line are summed up.
+    const QStringList all = RefusalLines(log);
+    QCOMPARE(all.size(), 2);
+    QVERIFY2(all.last().contains(QStringLiteral(" refused %1 newest messages (%2 in all;")
+                                     .arg(kRefused - 1)
+                                     .arg(kRefused)),
+             qPrintable(all.last()));
+
+    // Room again: the next message is taken and delivered after the others.
+    QVERIFY(client.Send(QStringLiteral("after")));
+    QVERIFY(peer.WaitForCount(taken + 1));
+    QCOMPARE(peer.Messages().last(), QByteArray("after"));
+}
+
+// The peer goes away and a new one takes its place: what was sent meanwhile
+// waits and reaches the new peer whole and in order.
+void TestZmqClient::peerGoesAndComesBack()
+{
+    constexpr int kBefore = 100;
+    constexpr int kWhileAway = 2500;
+    const quint16 port = FreeTcpPort();
+    ZMQClient client;
+    QVERIFY(client.Connect(Endpoint(port)));
+
+    auto peer = std::make_unique<PullPeer>(port);
+    QVERIFY(SendRange(client, 0, kBefore));
+    QVERIFY(peer->WaitForCount(kBefore));
+    QCOMPARE(peer->Messages(), NumberedRange(0, kBefore));
+    peer.reset();
+    // Let ZeroMQ see the connection close: a message written into a connection
+    // that the peer has already left is gone, ZeroMQ has no acknowledgements.
+    QTest::qWait(200);
+
+    QVERIFY(SendRange(client, kBefore, kWhileAway));
+    QVERIFY(client.QueuedMessages() > 0);
+    peer = std::make_unique<PullPeer>(port);
+    QVERIFY(peer->WaitForCount(kWhileAway));
+    QCOMPARE(peer->Messages(), NumberedRange(kBefore, kWhileAway));
+    QTRY_COMPARE_WITH_TIMEOUT(client.QueuedMessages(), 0, kTimeout);
 }
 
 void TestZmqClient::refusedEndpoint_data()
@@ -244,7 +334,7 @@ void TestZmqClient::refusedEndpoint_data()
 }
 
 // ZeroMQ refuses the endpoint: the sender logs ZeroMQ's reason and runs on
-// without a peer; later sends are logged and return.
+// without a peer; later sends are logged and report the drop.
 void TestZmqClient::refusedEndpoint()
 {
     QFETCH(QString, hostAndPort);
@@ -257,7 +347,7 @@ void TestZmqClient::refusedEndpoint()
                          + QString::fromUtf8(zmq_strerror(EINVAL))});
 
     log.Clear();
-    QVERIFY(client.Send(QStringLiteral("trans")));
+    QVERIFY(!client.Send(QStringLiteral("trans")));
     QCOMPARE(log.Lines().size(), 1);
     QVERIFY2(log.Lines().constFirst().startsWith(QStringLiteral("ZMQClient::Send ")),
              qPrintable(log.Lines().constFirst()));
@@ -293,7 +383,7 @@ void TestZmqClient::socketRefusedRunsOnWithoutPeer()
     PullPeer peer(port);
     QVERIFY(!client->Connect(Endpoint(port)));
     log.Clear();
-    QVERIFY(client->Send(QStringLiteral("trans")));
+    QVERIFY(!client->Send(QStringLiteral("trans")));
     QCOMPARE(log.Lines().size(), 1);
     QVERIFY2(log.Lines().constFirst().startsWith(QStringLiteral("ZMQClient::Send ")),
              qPrintable(log.Lines().constFirst()));
