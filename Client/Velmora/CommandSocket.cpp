@@ -4,6 +4,25 @@
 #include <QUdpSocket>
 
 #include <utility>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#endif
+
+namespace {
+
+// Larger than any UDP payload over IPv4 (65507 bytes).
+constexpr int kMaxDatagramBytes = 65536;
+#ifdef Q_OS_LINUX
+// Datagrams taken in one system call.
+constexpr int kBatch = 32;
+#endif
+
+} // namespace
 
 // Lives on the reader thread and owns the socket there. Requests reach it
 // through a queued signal; their data travel under the owner's mutex.
@@ -25,8 +44,16 @@ signals:
     void DatagramsArrived();
 
 private:
+    void ReadWaiting(std::vector<QByteArray> &datagrams);
+
     CommandSocket *owner_;
     QUdpSocket *socket_ = nullptr;
+    QByteArray buffer_{kMaxDatagramBytes, Qt::Uninitialized};
+#ifdef Q_OS_LINUX
+    std::vector<char> storage_ = std::vector<char>(size_t(kBatch) * kMaxDatagramBytes);
+    std::array<mmsghdr, kBatch> headers_{};
+    std::array<iovec, kBatch> vectors_{};
+#endif
 };
 
 void CommandSocketWorker::OnRequest()
@@ -88,16 +115,56 @@ void CommandSocketWorker::OnRequest()
 // brings it straight back while datagrams wait.
 void CommandSocketWorker::OnReadyRead()
 {
-    for (int n = 0; n < CommandSocket::kReadsPerTurn && socket_ && socket_->hasPendingDatagrams();
-         ++n) {
-        QByteArray datagram;
-        // A failed size query (-1) must not become a negative resize.
-        datagram.resize(qMax<qint64>(0, socket_->pendingDatagramSize()));
-        socket_->readDatagram(datagram.data(), datagram.size());
-        owner_->Received(std::move(datagram));
-        if (!owner_->notified_.exchange(true))
-            emit DatagramsArrived();
+    if (!socket_)
+        return;
+    std::vector<QByteArray> datagrams;
+    ReadWaiting(datagrams);
+    // Qt keeps its read notifier off until Qt itself reads from the socket:
+    // this read turns it on again (and takes a datagram that came meanwhile).
+    const qint64 size = socket_->readDatagram(buffer_.data(), buffer_.size());
+    if (size >= 0)
+        datagrams.emplace_back(buffer_.constData(), int(size));
+    if (datagrams.empty())
+        return;
+    owner_->Received(std::move(datagrams));
+    if (!owner_->notified_.exchange(true))
+        emit DatagramsArrived();
+}
+
+// Takes what waits on the socket, up to kReadsPerTurn datagrams, without
+// waiting. The reader must outrun a sender that does nothing else while the
+// GUI thread competes for the same cores: on Linux one system call takes a
+// whole batch; elsewhere Qt reads them one by one.
+void CommandSocketWorker::ReadWaiting(std::vector<QByteArray> &datagrams)
+{
+#ifdef Q_OS_LINUX
+    const int fd = int(socket_->socketDescriptor());
+    while (int(datagrams.size()) < CommandSocket::kReadsPerTurn) {
+        for (int i = 0; i < kBatch; ++i) {
+            vectors_[size_t(i)]
+                = {storage_.data() + size_t(i) * kMaxDatagramBytes, size_t(kMaxDatagramBytes)};
+            headers_[size_t(i)] = {};
+            headers_[size_t(i)].msg_hdr.msg_iov = &vectors_[size_t(i)];
+            headers_[size_t(i)].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = recvmmsg(fd, headers_.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return;
+        for (int i = 0; i < count; ++i) {
+            datagrams.emplace_back(static_cast<const char *>(vectors_[size_t(i)].iov_base),
+                                   int(headers_[size_t(i)].msg_len));
+        }
+        if (count < kBatch)
+            return;
     }
+#else
+    while (int(datagrams.size()) < CommandSocket::kReadsPerTurn && socket_->hasPendingDatagrams()) {
+        const qint64 size = socket_->readDatagram(buffer_.data(), buffer_.size());
+        datagrams.emplace_back(buffer_.constData(), int(qMax<qint64>(0, size)));
+    }
+#endif
 }
 
 CommandSocket::CommandSocket(QObject *parent)
@@ -191,10 +258,11 @@ bool CommandSocket::Run(Request request, QString *error)
     return request_.ok;
 }
 
-void CommandSocket::Received(QByteArray datagram)
+void CommandSocket::Received(std::vector<QByteArray> datagrams)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    backlog_.Push(datagram);
+    for (const QByteArray &datagram : datagrams)
+        backlog_.Push(datagram);
 }
 
 #include "CommandSocket.moc"
