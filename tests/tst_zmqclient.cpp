@@ -1,3 +1,4 @@
+#include "MessageQueue.h"
 #include "TestSupport.h"
 #include "ZMQClient.h"
 
@@ -126,6 +127,8 @@ class TestZmqClient final : public QObject
     Q_OBJECT
 
 private slots:
+    void queueRefusesNewestPastBound_data();
+    void queueRefusesNewestPastBound();
     void sendDeliversUtf8Bytes_data();
     void sendDeliversUtf8Bytes();
     void messagesWaitForLatePeer();
@@ -138,6 +141,86 @@ private slots:
     void refusedEndpoint();
     void socketRefusedRunsOnWithoutPeer();
 };
+
+void TestZmqClient::queueRefusesNewestPastBound_data()
+{
+    QTest::addColumn<int>("maxMessages");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<QList<QByteArray>>("offered");
+    QTest::addColumn<QList<bool>>("taken");
+
+    const QList<QByteArray> five{"a", "bb", "ccc", "dddd", "eeeee"};
+    QTest::newRow("within both bounds")
+        << 10 << qint64(100) << five << QList<bool>{true, true, true, true, true};
+    QTest::newRow("message bound")
+        << 3 << qint64(100) << five << QList<bool>{true, true, true, false, false};
+    QTest::newRow("byte bound reached exactly")
+        << 10 << qint64(6) << five << QList<bool>{true, true, true, false, false};
+    QTest::newRow("byte bound one short")
+        << 10 << qint64(5) << five << QList<bool>{true, true, false, false, false};
+    // A message that would fit after a refused one is refused as well: what
+    // gets through stays an unbroken prefix.
+    QTest::newRow("small after a refused large one")
+        << 10 << qint64(4) << QList<QByteArray>{"aa", "bbbb", "c", "d"}
+        << QList<bool>{true, false, false, false};
+    QTest::newRow("empty messages count against the message bound")
+        << 2 << qint64(0) << QList<QByteArray>{"", "", ""} << QList<bool>{true, true, false};
+    // It can never fit; the queue does not stay closed for it.
+    QTest::newRow("one too large for an empty queue")
+        << 10 << qint64(3) << QList<QByteArray>{"abcd", "a"} << QList<bool>{false, true};
+}
+
+// The bounded queue on its own: the newest is refused, and every later one
+// until the queue has drained; the first refusal is logged at once, the
+// others when the queue has drained, with the count.
+void TestZmqClient::queueRefusesNewestPastBound()
+{
+    QFETCH(int, maxMessages);
+    QFETCH(qint64, maxBytes);
+    QFETCH(QList<QByteArray>, offered);
+    QFETCH(QList<bool>, taken);
+
+    LogCapture log;
+    MessageQueue queue(QStringLiteral("test"), maxMessages, maxBytes);
+    QList<bool> results;
+    for (const QByteArray &message : offered)
+        results.append(queue.Push(message));
+    QCOMPARE(results, taken);
+
+    QList<QByteArray> kept;
+    for (int i = 0; i < offered.size(); ++i) {
+        if (taken.at(i))
+            kept.append(offered.at(i));
+    }
+    const int refused = int(offered.size() - kept.size());
+    qint64 bytes = 0;
+    for (const QByteArray &message : kept)
+        bytes += message.size();
+    QCOMPARE(queue.Size(), int(kept.size()));
+    QCOMPARE(queue.Bytes(), bytes);
+    QCOMPARE(queue.Refused(), quint64(refused));
+    QCOMPARE(log.Lines().filter("MessageQueue test full:").size(), refused > 0 ? 1 : 0);
+
+    QList<QByteArray> popped;
+    while (!queue.IsEmpty()) {
+        QCOMPARE(queue.Front(), kept.at(popped.size()));
+        popped.append(queue.Pop());
+    }
+    QCOMPARE(popped, kept);
+    QCOMPARE(queue.Bytes(), qint64(0));
+    const QStringList lines = log.Lines().filter("MessageQueue test full:");
+    QCOMPARE(lines.size(), refused > 1 && !kept.isEmpty() ? 2 : refused);
+    if (lines.size() == 2) {
+        QVERIFY2(lines.last().contains(QStringLiteral("refused %1 newest messages (%2 in all;")
+                                           .arg(refused - 1)
+                                           .arg(refused)),
+                 qPrintable(lines.last()));
+    }
+    // Drained: room again.
+    QVERIFY(queue.Push(kept.value(0, "a")));
+    QCOMPARE(queue.TakeAll(), std::deque<QByteArray>{kept.value(0, "a")});
+    QVERIFY(queue.IsEmpty());
+}
 
 void TestZmqClient::sendDeliversUtf8Bytes_data()
 {

@@ -23,13 +23,18 @@ MessageQueue::~MessageQueue()
 
 bool MessageQueue::Push(const QByteArray &message)
 {
-    if (Size() >= maxMessages_ || bytes_ + message.size() > maxBytes_) {
+    // Once full, the queue refuses until it has drained: a later message that
+    // would fit must not slip in behind a refused one.
+    if ((refusing_ && !messages_.empty()) || Size() >= maxMessages_
+        || bytes_ + message.size() > maxBytes_) {
+        refusing_ = true;
         ++refused_;
         ++unreported_;
         if (!lastReport_.isValid() || lastReport_.elapsed() >= kRefusalReportIntervalMs)
             ReportRefusals();
         return false;
     }
+    refusing_ = false;
     messages_.push_back(message);
     bytes_ += message.size();
     return true;

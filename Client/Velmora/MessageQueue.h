@@ -7,10 +7,11 @@
 #include <deque>
 
 // A first-in first-out queue of messages bounded both in messages and in
-// bytes. When a message would cross either bound the NEWEST one is refused:
-// what gets through is always an unbroken prefix of what was offered, in
-// order, and the caller learns of the refusal at the moment it offers the
-// message (Push returns false). Refusals are counted and logged without
+// bytes. When a message would cross either bound the NEWEST one is refused,
+// and so is every later one until the queue has drained empty: what gets
+// through is an unbroken prefix of what was offered, in order, then one gap
+// per overflow, never scattered holes. The caller learns of a refusal at the
+// moment it offers the message (Push returns false). Refusals are counted and logged without
 // flooding the log: the first one at once, then one line with the count at
 // most every kRefusalReportIntervalMs, and one when the queue runs empty.
 // Not thread-safe: one thread at a time, or a lock held by the caller.
@@ -54,6 +55,7 @@ private:
     std::deque<QByteArray> messages_;
     qint64 bytes_ = 0;
     quint64 refused_ = 0;
+    bool refusing_ = false;
     // Refused since the last report line.
     quint64 unreported_ = 0;
     QElapsedTimer lastReport_;
