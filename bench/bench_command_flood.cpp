@@ -12,14 +12,13 @@
 
 #include "LogBridge.h"
 #include "MainWindow.h"
+#include "TestSupport.h"
 #include "VlcMediaPlayer.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QSettings>
-#include <QTcpServer>
 #include <QThread>
 #include <QUdpSocket>
 
@@ -38,25 +37,7 @@ Qt::HANDLE guiThread = nullptr;
 
 QByteArray Datagram(const QString &kind, int seq)
 {
-    const QByteArray n = QByteArray::number(seq);
-    if (kind == "trans")
-        return R"({"cmd":"trans","seq":)" + n + "}";
-    switch (seq % 7) {
-    case 0:
-        return R"({"cmd":"trans","seq":)" + n + "}";
-    case 1:
-        return R"({"cmd":"header","file_name":"h)" + n + R"("})";
-    case 2:
-        return R"({"cmd":"face_swap","file_name":"f)" + n + R"(.png"})";
-    case 3:
-        return "not json " + n;
-    case 4:
-        return "[" + n + "]";
-    case 5:
-        return R"({"cmd":"unknown","seq":)" + n + "}";
-    default:
-        return R"({"cmd":"trans","text":")" + QByteArray(seq % 200, 'x') + n + R"("})";
-    }
+    return kind == "trans" ? TransDatagram(seq) : MixedDatagram(seq);
 }
 
 QString ReceivedLine(const QByteArray &datagram)
@@ -80,18 +61,6 @@ void Handler(QtMsgType type, const QMessageLogContext &context, const QString &m
         firstWrong = index;
 }
 
-quint16 FreePort(bool udp)
-{
-    if (udp) {
-        QUdpSocket socket;
-        socket.bind(QHostAddress::LocalHost, 0);
-        return socket.localPort();
-    }
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -109,16 +78,9 @@ int main(int argc, char **argv)
         expectedLines.push_back(ReceivedLine(datagrams.back()));
     }
 
-    const quint16 port = FreePort(true);
-    const QString folder = QCoreApplication::applicationDirPath() + "/Velmora";
-    QDir().mkpath(folder);
-    QFile::remove(folder + "/setting.ini");
-    {
-        QSettings settings(folder + "/setting.ini", QSettings::IniFormat);
-        settings.setValue("port", port);
-        settings.setValue("roopPort", FreePort(true));
-        settings.setValue("paperPort", FreePort(false));
-    }
+    const quint16 port = FreeUdpPort();
+    WriteSettings(QCoreApplication::applicationDirPath() + "/Velmora",
+                  {{"port", port}, {"roopPort", FreeUdpPort()}, {"paperPort", FreeTcpPort()}});
     const QString logPath = QCoreApplication::applicationDirPath() + "/logs/flood_log.txt";
     QFile::remove(logPath);
     InstallLogBridge("flood_log", logPath.toStdString(), 5);

@@ -363,46 +363,51 @@ private slots:
         QVERIFY(QFileInfo(childDir.path() + "/logs").isFile());
     }
 
-    // A warning is in the file the moment it is logged, with every debug line
-    // buffered before it; a debug line alone waits for the periodic flush, so
-    // a process killed right after one loses it.
-    void WarningFlushedAtOnce()
+    void ChildLinesInFile_data()
     {
-        QTemporaryDir childDir;
-        const QString path = childDir.path() + "/logs/child.txt";
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(kChildEnv, path);
-        environment.insert(kChildModeEnv, "killed");
-        child.setProcessEnvironment(environment);
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(kTimeout));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 4);
-        const QString text = ReadTextFile(path);
-        QVERIFY2(text.contains("[child_log] [debug] child goes on"), qPrintable(text));
-        QVERIFY2(text.contains("[child_log] [warning] child warning"), qPrintable(text));
-        QVERIFY2(!text.contains("child debug after the warning"), qPrintable(text));
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("crashes");
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QStringList>("absent");
+        const QStringList before{"[child_log] [debug] child goes on",
+                                 "[child_log] [warning] child warning"};
+        // Qt aborts right after a fatal message: the line that says why, and
+        // all still buffered before it, must be in the file by then.
+        QTest::newRow("qFatal") << "fatal" << true
+                                << (before + QStringList{"[child_log] [critical] child fatal 42"})
+                                << QStringList();
+        // A warning is in the file the moment it is logged, with every debug
+        // line buffered before it; a debug line alone waits for the periodic
+        // flush, so a process that ends right after one without clean-up
+        // loses it.
+        QTest::newRow("ended without clean-up after a debug line")
+            << "killed" << false << before << QStringList{"child debug after the warning"};
     }
 
-    // Qt aborts right after a fatal message: the line that says why, and all
-    // still buffered before it, must be in the file by then.
-    void FatalMessageReachesTheFile()
+    void ChildLinesInFile()
     {
+        QFETCH(QString, mode);
+        QFETCH(bool, crashes);
+        QFETCH(QStringList, present);
+        QFETCH(QStringList, absent);
+
         QTemporaryDir childDir;
         const QString path = childDir.path() + "/logs/child.txt";
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(kChildEnv, path);
-        environment.insert(kChildModeEnv, "fatal");
+        environment.insert(kChildModeEnv, mode);
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForFinished(kTimeout));
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(child.exitStatus(), crashes ? QProcess::CrashExit : QProcess::NormalExit);
+        if (!crashes)
+            QCOMPARE(child.exitCode(), 4);
         const QString text = ReadTextFile(path);
-        QVERIFY2(text.contains("[child_log] [debug] child goes on"), qPrintable(text));
-        QVERIFY2(text.contains("[child_log] [warning] child warning"), qPrintable(text));
-        QVERIFY2(text.contains("[child_log] [critical] child fatal 42"), qPrintable(text));
+        for (const QString &line : present)
+            QVERIFY2(text.contains(line), qPrintable(text));
+        for (const QString &line : absent)
+            QVERIFY2(!text.contains(line), qPrintable(text));
     }
 };
 

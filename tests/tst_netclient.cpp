@@ -52,33 +52,6 @@ QString ParseFailedLine(const QByteArray &datagram)
     return DebugLine("parse JSON failed", error.errorString());
 }
 
-QByteArray TransDatagram(int seq)
-{
-    return R"({"cmd":"trans","seq":)" + QByteArray::number(seq) + "}";
-}
-
-// Every kind of datagram but "start", numbered so that each is unique.
-QByteArray MixedDatagram(int seq)
-{
-    const QByteArray n = QByteArray::number(seq);
-    switch (seq % 7) {
-    case 0:
-        return TransDatagram(seq);
-    case 1:
-        return R"({"cmd":"header","file_name":"h)" + n + R"("})";
-    case 2:
-        return R"({"cmd":"face_swap","file_name":"f)" + n + R"(.png"})";
-    case 3:
-        return "not json " + n;
-    case 4:
-        return "[" + n + "]";
-    case 5:
-        return R"({"cmd":"unknown","seq":)" + n + "}";
-    default:
-        return R"({"cmd":"trans","text":")" + QByteArray(seq % 200, 'x') + n + R"("})";
-    }
-}
-
 QStringList FileNameLines(const char *cmd, const QString &fileName)
 {
     return {DebugLine(" cmd:", QString(cmd)),
