@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,6 +43,9 @@ NetClient::NetClient(QObject *parent)
     // The file service is on this machine: no proxy, whatever the
     // environment or the system's settings say.
     networkManager_.setProxy(QNetworkProxy::NoProxy);
+    // Connected before the socket is bound: the first datagram may come at once.
+    connect(udpSocket_, &CommandSocket::DatagramsArrived, this, &NetClient::OnReadyRead,
+            Qt::AutoConnection);
 }
 
 NetClient::~NetClient() = default;
@@ -56,8 +58,6 @@ bool NetClient::Start(quint16 port)
         return false;
     }
     qDebug() << "UpdClient threaid:" << QThread::currentThread();
-    connect(udpSocket_, &CommandSocket::DatagramsArrived, this, &NetClient::OnReadyRead,
-            Qt::UniqueConnection);
     return true;
 }
 
