@@ -112,6 +112,32 @@ QStringList ReadDatagrams(QUdpSocket &socket)
     return datagrams;
 }
 
+QByteArray TransDatagram(int seq)
+{
+    return R"({"cmd":"trans","seq":)" + QByteArray::number(seq) + "}";
+}
+
+QByteArray MixedDatagram(int seq)
+{
+    const QByteArray n = QByteArray::number(seq);
+    switch (seq % 7) {
+    case 0:
+        return TransDatagram(seq);
+    case 1:
+        return R"({"cmd":"header","file_name":"h)" + n + R"("})";
+    case 2:
+        return R"({"cmd":"face_swap","file_name":"f)" + n + R"(.png"})";
+    case 3:
+        return "not json " + n;
+    case 4:
+        return "[" + n + "]";
+    case 5:
+        return R"({"cmd":"unknown","seq":)" + n + "}";
+    default:
+        return R"({"cmd":"trans","text":")" + QByteArray(seq % 200, 'x') + n + R"("})";
+    }
+}
+
 QStringList DefaultSettingLines(quint16 port)
 {
     return {"Default Video Name:  \"\"",

@@ -49,6 +49,12 @@ class QUdpSocket;
 // Reads every datagram pending on `socket` now, as UTF-8 text, in arrival order.
 QStringList ReadDatagrams(QUdpSocket &socket);
 
+// Command datagrams numbered by `seq`, each one unique: a "trans", and one
+// of every kind but "start" in turn (trans, header, face_swap, not JSON, an
+// array, an unknown command, a longer trans).
+QByteArray TransDatagram(int seq);
+QByteArray MixedDatagram(int seq);
+
 // The lines a station logs at start-up when every key but "port" takes its
 // default, ending with the command channel's listen line.
 QStringList DefaultSettingLines(quint16 port);

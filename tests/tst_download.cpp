@@ -21,6 +21,9 @@
 
 #include <memory>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int kTimeout = 15000;
@@ -49,8 +52,6 @@ void RemoveImages()
     if (info.isSymLink() || info.isFile()) {
         QFile::remove(ImagesDir());
     } else if (info.isDir()) {
-        // Unlink the /dev/full link itself before anything walks the folder.
-        QFile::remove(ImagesDir() + "/full.bin");
         QDir(ImagesDir()).removeRecursively();
     }
 }
@@ -88,11 +89,13 @@ QByteArray EveryByteValue()
 class FileService final : public QObject
 {
 public:
-    // status 0: close the connection without an answer.
+    // status 0: close the connection without an answer. A declared length
+    // other than the body's size gives a body cut short.
     struct Answer
     {
         int status = 404;
         QByteArray body;
+        qint64 declaredLength = -1;
     };
 
     FileService()
@@ -167,9 +170,10 @@ private:
             : answer.status == 404                     ? "Not Found"
                                                        : "Internal Server Error";
         socket->write("HTTP/1.1 " + QByteArray::number(answer.status) + " " + reason + "\r\n"
-                      + "Content-Type: application/octet-stream\r\n"
-                      + "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n"
-                      + "Connection: close\r\n\r\n");
+                      + "Content-Type: application/octet-stream\r\n" + "Content-Length: "
+                      + QByteArray::number(answer.declaredLength < 0 ? answer.body.size()
+                                                                     : answer.declaredLength)
+                      + "\r\n" + "Connection: close\r\n\r\n");
         socket->write(answer.body);
         socket->disconnectFromHost();
     }
@@ -261,6 +265,11 @@ private slots:
     void traversalStaysInFolder();
     void unusableTargetStoresNothing_data();
     void unusableTargetStoresNothing();
+    void failedDownloadKeepsOldFile_data();
+    void failedDownloadKeepsOldFile();
+    void reservedNameRefused_data();
+    void reservedNameRefused();
+    void environmentProxyIgnored();
     void concurrentDownloadsFinishOnce();
     void pendingDownloadDiesWithClient();
 
@@ -348,6 +357,11 @@ void DownloadTest::storesBody_data()
     QTest::newRow("escaped slash splits the name") << "dir%2Fface.png" << png << "face.png";
     QTest::newRow("escaped backslash splits the name") << "dir%5Cface.png" << png << "face.png";
     QTest::newRow("backslash splits the name") << "dir\\face.png" << png << "face.png";
+    // Near the names Windows reserves, but not one of them.
+    QTest::newRow("console is not CON") << "console.png" << png << "console.png";
+    QTest::newRow("COM10 is not a port") << "COM10.png" << png << "COM10.png";
+    QTest::newRow("nullable is not NUL") << "nullable.png" << png << "nullable.png";
+    QTest::newRow("inner dots and blanks") << "a. b .png" << png << "a. b .png";
 }
 
 void DownloadTest::storesBody()
@@ -491,10 +505,6 @@ void DownloadTest::unusableTargetStoresNothing_data()
     QTest::newRow("stored name is a folder") << "name folder"
                                              << "taken"
                                              << "保存文件失败。";
-    // /dev/full takes the open and refuses the bytes (ENOSPC).
-    QTest::newRow("write fails on a full device") << "full device"
-                                                  << "full.bin"
-                                                  << "NetClient::DownloadFinish short write:";
 }
 
 void DownloadTest::unusableTargetStoresNothing()
@@ -507,13 +517,8 @@ void DownloadTest::unusableTargetStoresNothing()
         QFile file(ImagesDir());
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("not a folder");
-    } else if (fixture == "name folder") {
-        QVERIFY(QDir().mkpath(ImagesDir() + "/taken"));
     } else {
-        if (!QFileInfo::exists("/dev/full"))
-            QSKIP("this system has no /dev/full");
-        QVERIFY(QDir().mkpath(ImagesDir()));
-        QVERIFY(QFile::link("/dev/full", ImagesDir() + "/full.bin"));
+        QVERIFY(QDir().mkpath(ImagesDir() + "/taken"));
     }
 
     service_.Fallback({200, Pattern(256 * 1024, 1)});
@@ -526,14 +531,162 @@ void DownloadTest::unusableTargetStoresNothing()
     if (fixture == "images file") {
         QVERIFY(QFileInfo(ImagesDir()).isFile());
         QCOMPARE(ReadAll(ImagesDir()), QByteArray("not a folder"));
-    } else if (fixture == "name folder") {
+    } else {
         QCOMPARE(ImagesEntries(), QStringList{"taken"});
         QVERIFY(QFileInfo(ImagesDir() + "/taken").isDir());
-    } else {
-        // The partial file is gone (here: the link); the device is untouched.
-        QCOMPARE(ImagesEntries(), QStringList());
-        QVERIFY(QFileInfo(QStringLiteral("/dev/full")).exists());
     }
+}
+
+void DownloadTest::failedDownloadKeepsOldFile_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("404 not found") << "404"
+                                   << "下载失败：";
+    QTest::newRow("connection closed without an answer") << "closed"
+                                                         << "下载失败：";
+    QTest::newRow("body cut short") << "cut short"
+                                    << "下载失败：";
+    QTest::newRow("body over the size cap") << "too large"
+                                            << "NetClient::DownloadFile body larger than";
+    QTest::newRow("transfer stalls past the time-out") << "stalls"
+                                                       << "NetClient::DownloadFinish no data for";
+    QTest::newRow("write fails past the file size limit")
+        << "file size limit"
+        << "NetClient::DownloadFinish short write:";
+}
+
+// The photo already stored stays byte for byte whatever goes wrong with its
+// replacement, and nothing else is left in the folder.
+void DownloadTest::failedDownloadKeepsOldFile()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, logLine);
+
+    const QByteArray old = Pattern(10000, 9);
+    QVERIFY(QDir().mkpath(ImagesDir()));
+    {
+        QFile earlier(ImagesDir() + "/photo.png");
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        QCOMPARE(earlier.write(old), qint64(old.size()));
+    }
+
+    const QByteArray body = Pattern(256 * 1024, 3);
+    if (fault == "404") {
+        service_.Fallback({404, "error page"});
+    } else if (fault == "closed") {
+        service_.Fallback({0, {}});
+    } else if (fault == "cut short") {
+        service_.Fallback({200, body, 2 * body.size()});
+    } else if (fault == "too large") {
+        client_->SetMaxDownloadBytes(64 * 1024);
+        service_.Fallback({200, body});
+    } else if (fault == "stalls") {
+        // Takes the request and never answers.
+        client_->SetTransferTimeout(300);
+        service_.HoldUntil(1000);
+    } else {
+        service_.Fallback({200, body});
+    }
+
+    // A write past RLIMIT_FSIZE fails with EFBIG once SIGXFSZ is ignored.
+    rlimit previous{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const bool limitFileSize = fault == "file size limit";
+    if (limitFileSize) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = previous;
+        limit.rlim_cur = 64 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    QSignalSpy ready(client_.get(), &NetClient::FileReady);
+    Download("photo.png");
+    const bool logged = log_->WaitFor(logLine, kTimeout);
+    const bool released = AllRepliesReleased();
+    if (limitFileSize) {
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &previous), 0);
+        signal(SIGXFSZ, SIG_DFL);
+    }
+
+    QVERIFY2(logged, qPrintable(log_->Lines().join('\n')));
+    QVERIFY(released);
+    QVERIFY(ready.isEmpty());
+    QCOMPARE(ImagesEntries(), QStringList{"photo.png"});
+    QVERIFY(ReadAll(ImagesDir() + "/photo.png") == old);
+}
+
+void DownloadTest::reservedNameRefused_data()
+{
+    QTest::addColumn<QString>("requested");
+
+    QTest::newRow("CON") << "CON";
+    QTest::newRow("con.png, any case, with extension") << "con.png";
+    QTest::newRow("PRN") << "prn.jpg";
+    QTest::newRow("AUX with two extensions") << "Aux.tar.gz";
+    QTest::newRow("NUL then a blank") << "NUL%20.txt";
+    QTest::newRow("COM1") << "COM1";
+    QTest::newRow("com9.png") << "com9.png";
+    QTest::newRow("LPT1") << "LPT1.bmp";
+    QTest::newRow("lpt9") << "lpt9";
+    QTest::newRow("less-than") << "a%3Cb.png";
+    QTest::newRow("greater-than") << "a%3Eb.png";
+    QTest::newRow("colon") << "a%3Ab.png";
+    QTest::newRow("double quote") << "a%22b.png";
+    QTest::newRow("bar") << "a%7Cb.png";
+    QTest::newRow("question mark") << "a%3Fb.png";
+    QTest::newRow("asterisk") << "a*b.png";
+    QTest::newRow("control character") << "a%01b.png";
+    QTest::newRow("line break") << "a%0Ab.png";
+    QTest::newRow("trailing dot") << "photo.png.";
+    QTest::newRow("trailing blank") << "photo.png%20";
+}
+
+// Refused with a line that names it, before the folder is even made.
+void DownloadTest::reservedNameRefused()
+{
+    QFETCH(QString, requested);
+
+    service_.Fallback({200, "a body that must not be stored"});
+    QSignalSpy ready(client_.get(), &NetClient::FileReady);
+    Download(requested);
+    QVERIFY(log_->WaitFor("NetClient::DownloadFinish file name refused", kTimeout));
+    QVERIFY(AllRepliesReleased());
+    QVERIFY(ready.isEmpty());
+    QCOMPARE(service_.Requests().size(), 1);
+    QVERIFY(!QFileInfo::exists(ImagesDir()));
+}
+
+// A proxy that is not there, named by the environment, is not used for the
+// file service on this machine. (Qt exempts loopback from a proxy found in
+// the environment by itself; the client also sets none of its own.)
+void DownloadTest::environmentProxyIgnored()
+{
+    const QByteArray deadProxy = "http://127.0.0.1:" + QByteArray::number(FreeTcpPort());
+    const QList<QByteArray> names{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    QHash<QByteArray, QByteArray> saved;
+    for (const QByteArray &name : names + QList<QByteArray>{"no_proxy", "NO_PROXY"}) {
+        if (qEnvironmentVariableIsSet(name.constData()))
+            saved.insert(name, qgetenv(name.constData()));
+        qunsetenv(name.constData());
+    }
+    for (const QByteArray &name : names)
+        qputenv(name.constData(), deadProxy);
+    client_ = std::make_unique<NetClient>();
+
+    const QByteArray body = "fetched without a proxy";
+    service_.Fallback({200, body});
+    QSignalSpy ready(client_.get(), &NetClient::FileReady);
+    Download("photo.png");
+    const bool arrived = ready.wait(kTimeout);
+    for (const QByteArray &name : names)
+        qunsetenv(name.constData());
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it)
+        qputenv(it.key().constData(), it.value());
+
+    QVERIFY2(arrived, qPrintable(log_->Lines().join('\n')));
+    QCOMPARE(ReadAll(ImagesDir() + "/photo.png"), body);
+    QCOMPARE(service_.Requests(), QList<QByteArray>{"/photo.png"});
 }
 
 void DownloadTest::concurrentDownloadsFinishOnce()

@@ -22,6 +22,8 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kTimeout = 15000;
@@ -36,11 +38,16 @@ const QString kBeforeInstall = QStringLiteral("said before the bridge was instal
 int RunChild(int argc, char **argv, const QString &path, const QString &mode)
 {
     QCoreApplication app(argc, argv);
-    InstallLogBridge("child_log", path.toStdString(), 1);
+    // "killed": no periodic flush, and the process ends without any clean-up.
+    InstallLogBridge("child_log", path.toStdString(), mode == "killed" ? 0 : 1);
     qDebug() << "child goes on";
     qWarning() << "child warning";
     if (mode == "fatal")
         qFatal("child fatal %d", 42);
+    if (mode == "killed") {
+        qDebug() << "child debug after the warning";
+        _exit(4);
+    }
     ShutdownLogBridge();
     return 3;
 }
@@ -186,6 +193,15 @@ private slots:
         qDebug().noquote() << message;
         QVERIFY(WaitForText(message));
         QVERIFY2(LineWith(message).endsWith("] " + message), qPrintable(LineWith(message)));
+    }
+
+    // In this process the periodic flush is one second: a warning is there
+    // without waiting for it.
+    void WarningInFileWithoutWaiting()
+    {
+        const QString marker = Marker("warning at once");
+        qWarning().noquote() << marker;
+        QVERIFY2(ReadTextFile(LogPath()).contains(marker), qPrintable(marker));
     }
 
     // Many threads writing long lines at once: every line arrives whole, once.
@@ -347,24 +363,51 @@ private slots:
         QVERIFY(QFileInfo(childDir.path() + "/logs").isFile());
     }
 
-    // Qt aborts right after a fatal message: the line that says why, and all
-    // still buffered before it, must be in the file by then.
-    void FatalMessageReachesTheFile()
+    void ChildLinesInFile_data()
     {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("crashes");
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QStringList>("absent");
+        const QStringList before{"[child_log] [debug] child goes on",
+                                 "[child_log] [warning] child warning"};
+        // Qt aborts right after a fatal message: the line that says why, and
+        // all still buffered before it, must be in the file by then.
+        QTest::newRow("qFatal") << "fatal" << true
+                                << (before + QStringList{"[child_log] [critical] child fatal 42"})
+                                << QStringList();
+        // A warning is in the file the moment it is logged, with every debug
+        // line buffered before it; a debug line alone waits for the periodic
+        // flush, so a process that ends right after one without clean-up
+        // loses it.
+        QTest::newRow("ended without clean-up after a debug line")
+            << "killed" << false << before << QStringList{"child debug after the warning"};
+    }
+
+    void ChildLinesInFile()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, crashes);
+        QFETCH(QStringList, present);
+        QFETCH(QStringList, absent);
+
         QTemporaryDir childDir;
         const QString path = childDir.path() + "/logs/child.txt";
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(kChildEnv, path);
-        environment.insert(kChildModeEnv, "fatal");
+        environment.insert(kChildModeEnv, mode);
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForFinished(kTimeout));
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(child.exitStatus(), crashes ? QProcess::CrashExit : QProcess::NormalExit);
+        if (!crashes)
+            QCOMPARE(child.exitCode(), 4);
         const QString text = ReadTextFile(path);
-        QVERIFY2(text.contains("[child_log] [debug] child goes on"), qPrintable(text));
-        QVERIFY2(text.contains("[child_log] [warning] child warning"), qPrintable(text));
-        QVERIFY2(text.contains("[child_log] [critical] child fatal 42"), qPrintable(text));
+        for (const QString &line : present)
+            QVERIFY2(text.contains(line), qPrintable(text));
+        for (const QString &line : absent)
+            QVERIFY2(!text.contains(line), qPrintable(text));
     }
 };
 

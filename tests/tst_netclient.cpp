@@ -13,6 +13,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
@@ -68,10 +70,15 @@ private slots:
     void init();
     void cleanup();
 
-    void pendingDatagramsHandledInOneCallInOrder();
+    void pendingDatagramsHandledInOrder();
+    void burstAllHandledInOrder_data();
+    void burstAllHandledInOrder();
     void emptyDatagramConsumed();
     void notificationGoesToLoopbackReplyPort_data();
     void notificationGoesToLoopbackReplyPort();
+    void noticeThatCannotBeSentIsLogged_data();
+    void noticeThatCannotBeSentIsLogged();
+    void applicationProxyNotUsed();
     void takenPortFailsStart_data();
     void takenPortFailsStart();
     void stopReleasesPort();
@@ -138,7 +145,7 @@ QStringList NetClientTest::HandlingLines() const
     return lines;
 }
 
-void NetClientTest::pendingDatagramsHandledInOneCallInOrder()
+void NetClientTest::pendingDatagramsHandledInOrder()
 {
     const QList<QByteArray> datagrams{
         R"({"cmd":"header","file_name":"first"})",     "not json",
@@ -162,13 +169,63 @@ void NetClientTest::pendingDatagramsHandledInOneCallInOrder()
     expected << FileNameLines("header", "third") << ReceivedLine(datagrams[4]);
     QCOMPARE(HandlingLines(), expected);
 
-    // One readyRead drained them all: a single thread line, before the first.
+    // The reader thread only reads: the handling, and its thread line, are
+    // on the GUI thread; one line per batch handed over, before the first.
     const QStringList lines = log_->Lines();
-    QCOMPARE(lines.filter("UpdClient threaid:").size(), 1);
+    const QStringList threadLines = lines.filter("UpdClient threaid:");
+    QVERIFY(!threadLines.isEmpty());
     QCOMPARE(lines.first(), DebugLine("UpdClient threaid:", QThread::currentThread()));
+    for (const QString &line : threadLines)
+        QCOMPARE(line, lines.first());
 
     QCOMPARE(window_->HeaderFileName(), QString("third"));
     QCOMPARE(window_->FaceSwapFileName(), QString("second"));
+}
+
+void NetClientTest::burstAllHandledInOrder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("20 000 trans back to back") << "trans" << 20000;
+    // The short form of the endurance flood (bench_command_flood).
+    QTest::newRow("20 000 mixed back to back") << "mixed" << 20000;
+}
+
+// Sent as fast as the socket takes them while the GUI thread does nothing
+// else: every datagram is handled, once, in the order sent.
+void NetClientTest::burstAllHandledInOrder()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, count);
+
+    QList<QByteArray> datagrams;
+    datagrams.reserve(count);
+    for (int i = 0; i < count; ++i)
+        datagrams.append(kind == "trans" ? TransDatagram(i) : MixedDatagram(i));
+
+    QUdpSocket controller;
+    for (const QByteArray &datagram : std::as_const(datagrams))
+        QCOMPARE(controller.writeDatagram(datagram, QHostAddress::LocalHost, clientPort_),
+                 qint64(datagram.size()));
+
+    QStringList handled;
+    const auto received = [&] {
+        handled = log_->Lines().filter(QRegularExpression("^Received:  "));
+        return handled.size() >= count;
+    };
+    // Generous: a loaded machine with a sanitizer build handles a few thousand a second.
+    QVERIFY2(QTest::qWaitFor(received, 120000),
+             qPrintable(QStringLiteral("%1 of %2 handled").arg(handled.size()).arg(count)));
+    QTest::qWait(0);
+    received();
+    QCOMPARE(handled.size(), count);
+    for (int i = 0; i < count; ++i) {
+        if (handled.at(i) != ReceivedLine(datagrams.at(i)))
+            QFAIL(
+                qPrintable(QStringLiteral("datagram %1 handled as %2").arg(i).arg(handled.at(i))));
+    }
+    QVERIFY(log_->Lines().filter("MessageQueue udp").isEmpty());
 }
 
 void NetClientTest::emptyDatagramConsumed()
@@ -229,6 +286,56 @@ void NetClientTest::notificationGoesToLoopbackReplyPort()
     QVERIFY(!replyListener_.hasPendingDatagrams());
     // Nothing goes back to whoever sent the command.
     QVERIFY(!controller.hasPendingDatagrams());
+}
+
+void NetClientTest::noticeThatCannotBeSentIsLogged_data()
+{
+    QTest::addColumn<QString>("fault");
+
+    QTest::newRow("too long for one datagram") << "too long";
+    QTest::newRow("channel stopped") << "stopped";
+}
+
+void NetClientTest::noticeThatCannotBeSentIsLogged()
+{
+    QFETCH(QString, fault);
+
+    QString text = QStringLiteral("finish");
+    if (fault == "too long")
+        text = QString(70000, 'x');
+    else
+        client_->Stop();
+    QVERIFY(!client_->SendMessage(text));
+    const QStringList lines = log_->Lines().filter("NetClient::SendMessage");
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(
+                 QStringLiteral("not sent to port %1").arg(quint16(window_->GetRoopPort()))),
+             qPrintable(lines.first().left(200)));
+    QVERIFY(!replyListener_.hasPendingDatagrams());
+}
+
+// A proxy set for the whole process (one that cannot carry UDP at all) is
+// not used by the command channel: it binds, receives and sends.
+void NetClientTest::applicationProxyNotUsed()
+{
+    client_.reset();
+    const quint16 port = FreeUdpPort();
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", FreeTcpPort()));
+    NetClient client;
+    const bool started = client.Start(port);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    QVERIFY(started);
+
+    const QByteArray command = R"({"cmd":"header","file_name":"through no proxy"})";
+    QUdpSocket controller;
+    QCOMPARE(controller.writeDatagram(command, QHostAddress::LocalHost, port),
+             qint64(command.size()));
+    QVERIFY(log_->WaitFor(ReceivedLine(command), kTimeout));
+    QSignalSpy arrived(&replyListener_, &QUdpSocket::readyRead);
+    QVERIFY(client.SendMessage("photo"));
+    QVERIFY(replyListener_.hasPendingDatagrams() || arrived.wait(kTimeout));
+    QCOMPARE(replyListener_.receiveDatagram().senderPort(), int(port));
 }
 
 void NetClientTest::takenPortFailsStart_data()

@@ -1,3 +1,4 @@
+#include "MessageQueue.h"
 #include "TestSupport.h"
 #include "ZMQClient.h"
 
@@ -88,17 +89,35 @@ QList<int> SentByteCounts(const LogCapture &log)
     return counts;
 }
 
-QString DropLine()
+QStringList RefusalLines(const LogCapture &log)
 {
-    return QStringLiteral("ZMQClient::Send ") + QString::fromUtf8(zmq_strerror(EAGAIN));
+    return log.Lines().filter(QStringLiteral("MessageQueue zmq full:"));
 }
 
-QList<QByteArray> Numbered(int count, int first = 0)
+// Fixed-width numbers: each message is kWidth bytes.
+constexpr int kWidth = 8;
+
+QByteArray Numbered(int i)
+{
+    return QByteArray::number(i).rightJustified(kWidth, '0');
+}
+
+QList<QByteArray> NumberedRange(int first, int count)
 {
     QList<QByteArray> messages;
     for (int i = first; i < first + count; ++i)
-        messages.append(QByteArray::number(i));
+        messages.append(Numbered(i));
     return messages;
+}
+
+// Sends [first, first + count) and checks that each was taken (sent or queued).
+bool SendRange(ZMQClient &client, int first, int count)
+{
+    for (int i = first; i < first + count; ++i) {
+        if (!client.Send(QString::fromLatin1(Numbered(i))))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -108,15 +127,100 @@ class TestZmqClient final : public QObject
     Q_OBJECT
 
 private slots:
+    void queueRefusesNewestPastBound_data();
+    void queueRefusesNewestPastBound();
     void sendDeliversUtf8Bytes_data();
     void sendDeliversUtf8Bytes();
     void messagesWaitForLatePeer();
     void longFlushToLivePeerDeliversAllInOrder();
-    void fullQueueWithoutPeerDropsAndRecovers();
+    void heldWithoutPeerAllArriveInOrder();
+    void boundRefusesNewest_data();
+    void boundRefusesNewest();
+    void peerGoesAndComesBack();
     void refusedEndpoint_data();
     void refusedEndpoint();
     void socketRefusedRunsOnWithoutPeer();
 };
+
+void TestZmqClient::queueRefusesNewestPastBound_data()
+{
+    QTest::addColumn<int>("maxMessages");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<QList<QByteArray>>("offered");
+    QTest::addColumn<QList<bool>>("taken");
+
+    const QList<QByteArray> five{"a", "bb", "ccc", "dddd", "eeeee"};
+    QTest::newRow("within both bounds")
+        << 10 << qint64(100) << five << QList<bool>{true, true, true, true, true};
+    QTest::newRow("message bound")
+        << 3 << qint64(100) << five << QList<bool>{true, true, true, false, false};
+    QTest::newRow("byte bound reached exactly")
+        << 10 << qint64(6) << five << QList<bool>{true, true, true, false, false};
+    QTest::newRow("byte bound one short")
+        << 10 << qint64(5) << five << QList<bool>{true, true, false, false, false};
+    // A message that would fit after a refused one is refused as well: what
+    // gets through stays an unbroken prefix.
+    QTest::newRow("small after a refused large one")
+        << 10 << qint64(4) << QList<QByteArray>{"aa", "bbbb", "c", "d"}
+        << QList<bool>{true, false, false, false};
+    QTest::newRow("empty messages count against the message bound")
+        << 2 << qint64(0) << QList<QByteArray>{"", "", ""} << QList<bool>{true, true, false};
+    // It can never fit; the queue does not stay closed for it.
+    QTest::newRow("one too large for an empty queue")
+        << 10 << qint64(3) << QList<QByteArray>{"abcd", "a"} << QList<bool>{false, true};
+}
+
+// The bounded queue on its own: the newest is refused, and every later one
+// until the queue has drained; the first refusal is logged at once, the
+// others when the queue has drained, with the count.
+void TestZmqClient::queueRefusesNewestPastBound()
+{
+    QFETCH(int, maxMessages);
+    QFETCH(qint64, maxBytes);
+    QFETCH(QList<QByteArray>, offered);
+    QFETCH(QList<bool>, taken);
+
+    LogCapture log;
+    MessageQueue queue(QStringLiteral("test"), maxMessages, maxBytes);
+    QList<bool> results;
+    for (const QByteArray &message : offered)
+        results.append(queue.Push(message));
+    QCOMPARE(results, taken);
+
+    QList<QByteArray> kept;
+    for (int i = 0; i < offered.size(); ++i) {
+        if (taken.at(i))
+            kept.append(offered.at(i));
+    }
+    const int refused = int(offered.size() - kept.size());
+    qint64 bytes = 0;
+    for (const QByteArray &message : kept)
+        bytes += message.size();
+    QCOMPARE(queue.Size(), int(kept.size()));
+    QCOMPARE(queue.Bytes(), bytes);
+    QCOMPARE(queue.Refused(), quint64(refused));
+    QCOMPARE(log.Lines().filter("MessageQueue test full:").size(), refused > 0 ? 1 : 0);
+
+    QList<QByteArray> popped;
+    while (!queue.IsEmpty()) {
+        QCOMPARE(queue.Front(), kept.at(popped.size()));
+        popped.append(queue.Pop());
+    }
+    QCOMPARE(popped, kept);
+    QCOMPARE(queue.Bytes(), qint64(0));
+    const QStringList lines = log.Lines().filter("MessageQueue test full:");
+    QCOMPARE(lines.size(), refused > 1 && !kept.isEmpty() ? 2 : refused);
+    if (lines.size() == 2) {
+        QVERIFY2(lines.last().contains(QStringLiteral("refused %1 newest messages (%2 in all;")
+                                           .arg(refused - 1)
+                                           .arg(refused)),
+                 qPrintable(lines.last()));
+    }
+    // Drained: room again.
+    QVERIFY(queue.Push(kept.value(0, "a")));
+    QCOMPARE(queue.TakeAll(), std::deque<QByteArray>{kept.value(0, "a")});
+    QVERIFY(queue.IsEmpty());
+}
 
 void TestZmqClient::sendDeliversUtf8Bytes_data()
 {
@@ -172,8 +276,9 @@ void TestZmqClient::messagesWaitForLatePeer()
     QCOMPARE(peer.Messages(), sent);
 }
 
-// Three times the send high-water mark in one turn of the event loop, as the
-// show's flush point does: a live peer gets every message, in order.
+// Three times ZeroMQ's send high-water mark in one turn of the event loop, as
+// the show's flush point does: what ZeroMQ cannot take at once waits in the
+// sender's queue, and the live peer gets every message, in order.
 void TestZmqClient::longFlushToLivePeerDeliversAllInOrder()
 {
     constexpr int kCount = 3000;
@@ -183,55 +288,123 @@ void TestZmqClient::longFlushToLivePeerDeliversAllInOrder()
     QVERIFY(client.Connect(Endpoint(port)));
 
     LogCapture log;
-    for (int i = 0; i < kCount; ++i)
-        client.Send(QString::number(i));
-
-    QVERIFY(!log.Contains(DropLine()));
-    QCOMPARE(SentByteCounts(log).size(), kCount);
+    QVERIFY(SendRange(client, 0, kCount));
     QVERIFY(peer.WaitForCount(kCount));
-    QCOMPARE(peer.Messages(), Numbered(kCount));
+    QCOMPARE(peer.Messages(), NumberedRange(0, kCount));
+    QTRY_COMPARE_WITH_TIMEOUT(client.QueuedMessages(), 0, kTimeout);
+    QCOMPARE(SentByteCounts(log), QList<int>(kCount, kWidth));
+    QCOMPARE(RefusalLines(log), QStringList());
 }
 
-// With nobody listening the queue fills at ZeroMQ's default send high-water
-// mark (1000). The rest of the flush must not hang the GUI thread: it is
-// dropped and logged. Once a peer turns up the queued messages reach it and
-// the sender works on, waits for room included.
-void TestZmqClient::fullQueueWithoutPeerDropsAndRecovers()
+// With nobody listening ZeroMQ takes its high-water mark (1000) and the rest
+// waits in the sender; every send is taken. When the peer comes all arrive,
+// in order, and each is logged as sent when ZeroMQ takes it.
+void TestZmqClient::heldWithoutPeerAllArriveInOrder()
 {
-    constexpr int kCount = 1500;
-    constexpr int kHighWaterMark = 1000;
+    constexpr int kCount = 3000;
     const quint16 port = FreeTcpPort();
     ZMQClient client;
     QVERIFY(client.Connect(Endpoint(port)));
 
     LogCapture log;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < kCount; ++i)
-        client.Send(QString::number(i));
-    const qint64 elapsedMs = clock.elapsed();
-
-    // A bound on a hang, not a speed goal: the waits of one turn share 100 ms,
-    // one wait per dropped message would take tens of seconds.
-    QVERIFY2(elapsedMs < 2000, qPrintable(QStringLiteral("flush took %1 ms").arg(elapsedMs)));
-    QCOMPARE(SentByteCounts(log).size(), kHighWaterMark);
-    QCOMPARE(log.Lines().count(DropLine()), kCount - kHighWaterMark);
-    // The queued ones are the first, in order; the drops are the tail.
-    QCOMPARE(log.Lines().indexOf(DropLine()), kHighWaterMark);
+    QVERIFY(SendRange(client, 0, kCount));
+    QVERIFY(client.QueuedMessages() > 0);
+    QCOMPARE(SentByteCounts(log).size() + client.QueuedMessages(), kCount);
 
     PullPeer peer(port);
-    QVERIFY(peer.WaitForCount(kHighWaterMark));
-    QCOMPARE(peer.Messages(), Numbered(kHighWaterMark));
+    QVERIFY(peer.WaitForCount(kCount));
+    QCOMPARE(peer.Messages(), NumberedRange(0, kCount));
+    QTRY_COMPARE_WITH_TIMEOUT(client.QueuedMessages(), 0, kTimeout);
+    QCOMPARE(SentByteCounts(log).size(), kCount);
+    QCOMPARE(RefusalLines(log), QStringList());
+}
 
-    // The next turn of the event loop has its budget again: a long flush to
-    // the peer, which needs waits for room, loses nothing.
-    log.Clear();
-    constexpr int kFlush = 3000;
-    for (int i = kHighWaterMark; i < kHighWaterMark + kFlush; ++i)
-        client.Send(QString::number(i));
-    QVERIFY(!log.Contains(DropLine()));
-    QVERIFY(peer.WaitForCount(kHighWaterMark + kFlush));
-    QCOMPARE(peer.Messages(), Numbered(kHighWaterMark + kFlush));
+void TestZmqClient::boundRefusesNewest_data()
+{
+    QTest::addColumn<int>("maxMessages");
+    QTest::addColumn<qint64>("maxBytes");
+
+    // Both bounds let exactly five messages wait.
+    QTest::newRow("message bound") << 5 << qint64(1 << 20);
+    QTest::newRow("byte bound") << 1000 << qint64(5 * kWidth + kWidth - 1);
+}
+
+// Past its bound the queue refuses the newest: Send says so, the first
+// refusal is logged at once and the rest in one summary, and what reaches the
+// peer is an unbroken prefix in order.
+void TestZmqClient::boundRefusesNewest()
+{
+    QFETCH(int, maxMessages);
+    QFETCH(qint64, maxBytes);
+    constexpr int kQueued = 5;
+    constexpr int kRefused = 4;
+
+    const quint16 port = FreeTcpPort();
+    ZMQClient client;
+    client.SetQueueBounds(maxMessages, maxBytes);
+    QVERIFY(client.Connect(Endpoint(port)));
+
+    LogCapture log;
+    // Fill ZeroMQ's own queue, then the sender's.
+    int taken = 0;
+    while (client.QueuedMessages() < kQueued) {
+        QVERIFY(client.Send(QString::fromLatin1(Numbered(taken))));
+        ++taken;
+        QVERIFY2(taken < 100000, "the queue never filled");
+    }
+    QCOMPARE(RefusalLines(log), QStringList());
+
+    for (int i = 0; i < kRefused; ++i)
+        QVERIFY(!client.Send(QString::fromLatin1(Numbered(taken + i))));
+    QCOMPARE(client.QueuedMessages(), kQueued);
+    const QStringList first = RefusalLines(log);
+    QCOMPARE(first.size(), 1);
+    QVERIFY2(first.first().contains(" refused 1 newest messages (1 in all;"),
+             qPrintable(first.first()));
+
+    PullPeer peer(port);
+    QVERIFY(peer.WaitForCount(taken));
+    QTRY_COMPARE_WITH_TIMEOUT(client.QueuedMessages(), 0, kTimeout);
+    QCOMPARE(peer.Messages(), NumberedRange(0, taken));
+    // The queue ran empty: the refusals since the first line are summed up.
+    const QStringList all = RefusalLines(log);
+    QCOMPARE(all.size(), 2);
+    QVERIFY2(all.last().contains(QStringLiteral(" refused %1 newest messages (%2 in all;")
+                                     .arg(kRefused - 1)
+                                     .arg(kRefused)),
+             qPrintable(all.last()));
+
+    // Room again: the next message is taken and delivered after the others.
+    QVERIFY(client.Send(QStringLiteral("after")));
+    QVERIFY(peer.WaitForCount(taken + 1));
+    QCOMPARE(peer.Messages().last(), QByteArray("after"));
+}
+
+// The peer goes away and a new one takes its place: what was sent meanwhile
+// waits and reaches the new peer whole and in order.
+void TestZmqClient::peerGoesAndComesBack()
+{
+    constexpr int kBefore = 100;
+    constexpr int kWhileAway = 2500;
+    const quint16 port = FreeTcpPort();
+    ZMQClient client;
+    QVERIFY(client.Connect(Endpoint(port)));
+
+    auto peer = std::make_unique<PullPeer>(port);
+    QVERIFY(SendRange(client, 0, kBefore));
+    QVERIFY(peer->WaitForCount(kBefore));
+    QCOMPARE(peer->Messages(), NumberedRange(0, kBefore));
+    peer.reset();
+    // Let ZeroMQ see the connection close: a message written into a connection
+    // that the peer has already left is gone, ZeroMQ has no acknowledgements.
+    QTest::qWait(200);
+
+    QVERIFY(SendRange(client, kBefore, kWhileAway));
+    QVERIFY(client.QueuedMessages() > 0);
+    peer = std::make_unique<PullPeer>(port);
+    QVERIFY(peer->WaitForCount(kWhileAway));
+    QCOMPARE(peer->Messages(), NumberedRange(kBefore, kWhileAway));
+    QTRY_COMPARE_WITH_TIMEOUT(client.QueuedMessages(), 0, kTimeout);
 }
 
 void TestZmqClient::refusedEndpoint_data()
@@ -244,7 +417,7 @@ void TestZmqClient::refusedEndpoint_data()
 }
 
 // ZeroMQ refuses the endpoint: the sender logs ZeroMQ's reason and runs on
-// without a peer; later sends are logged and return.
+// without a peer; later sends are logged and report the drop.
 void TestZmqClient::refusedEndpoint()
 {
     QFETCH(QString, hostAndPort);
@@ -257,7 +430,7 @@ void TestZmqClient::refusedEndpoint()
                          + QString::fromUtf8(zmq_strerror(EINVAL))});
 
     log.Clear();
-    QVERIFY(client.Send(QStringLiteral("trans")));
+    QVERIFY(!client.Send(QStringLiteral("trans")));
     QCOMPARE(log.Lines().size(), 1);
     QVERIFY2(log.Lines().constFirst().startsWith(QStringLiteral("ZMQClient::Send ")),
              qPrintable(log.Lines().constFirst()));
@@ -293,7 +466,7 @@ void TestZmqClient::socketRefusedRunsOnWithoutPeer()
     PullPeer peer(port);
     QVERIFY(!client->Connect(Endpoint(port)));
     log.Clear();
-    QVERIFY(client->Send(QStringLiteral("trans")));
+    QVERIFY(!client->Send(QStringLiteral("trans")));
     QCOMPARE(log.Lines().size(), 1);
     QVERIFY2(log.Lines().constFirst().startsWith(QStringLiteral("ZMQClient::Send ")),
              qPrintable(log.Lines().constFirst()));

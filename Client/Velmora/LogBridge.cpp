@@ -23,7 +23,8 @@ std::shared_ptr<spdlog::logger> logger_;
 void InstallLogBridge(const std::string &loggerName, const std::string &filePath, int flushSeconds)
 {
     try {
-        logger_ = spdlog::rotating_logger_mt(loggerName, filePath, kMaxFileBytes, kRotatedFiles, false);
+        logger_
+            = spdlog::rotating_logger_mt(loggerName, filePath, kMaxFileBytes, kRotatedFiles, false);
     } catch (const spdlog::spdlog_ex &error) {
         // A kiosk must come up even on a read-only or full disk: keep the
         // diagnostics on standard error instead of losing them all.
@@ -33,6 +34,10 @@ void InstallLogBridge(const std::string &loggerName, const std::string &filePath
                           error.what());
     }
     logger_->set_level(spdlog::level::debug);
+    // A warning may be the last line before the process dies: write it, and
+    // what is buffered before it, at once. Debug lines wait for the periodic
+    // flush.
+    logger_->flush_on(spdlog::level::warn);
     if (flushSeconds > 0)
         spdlog::flush_every(std::chrono::seconds(flushSeconds));
     qInstallMessageHandler(LogMessageHandler);
@@ -61,11 +66,9 @@ void LogMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     default:
         return;
     }
+    // Critical and fatal lines are flushed by the logger's flush level: Qt
+    // aborts the process once a fatal message returns from here.
     logger_->log(level, message.toStdString());
-    // Qt aborts the process once this returns: without a flush the fatal line,
-    // the one that says why, would be lost with everything still buffered.
-    if (type == QtFatalMsg)
-        logger_->flush();
 }
 
 void ShutdownLogBridge()

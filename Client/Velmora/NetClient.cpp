@@ -1,31 +1,51 @@
 #include "NetClient.h"
 
+#include "CommandSocket.h"
 #include "MainWindow.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSaveFile>
 #include <QThread>
-#include <QUdpSocket>
 #include <QUrl>
 
 namespace {
 
 // The local file service that DownloadFile fetches from.
 const QString kFileServiceBase = QStringLiteral("http://127.0.0.1:8000/");
+// Set on a reply that DownloadFile aborted for its size.
+const char *const kTooLargeProperty = "velmoraTooLarge";
+
+// Logs a body past the cap once per reply.
+void ReportTooLarge(QNetworkReply *reply, qint64 maxBytes)
+{
+    if (reply->property(kTooLargeProperty).toBool())
+        return;
+    reply->setProperty(kTooLargeProperty, true);
+    qWarning() << "NetClient::DownloadFile body larger than" << maxBytes
+               << "bytes, download aborted:" << reply->url().toString();
+}
 
 } // namespace
 
 NetClient::NetClient(QObject *parent)
     : QObject(parent)
-    , udpSocket_(new QUdpSocket(this))
+    , udpSocket_(new CommandSocket(this))
 {
+    // The file service is on this machine: no proxy, whatever the
+    // environment or the system's settings say.
+    networkManager_.setProxy(QNetworkProxy::NoProxy);
+    // Connected before the socket is bound: the first datagram may come at once.
+    connect(udpSocket_, &CommandSocket::DatagramsArrived, this, &NetClient::OnReadyRead,
+            Qt::AutoConnection);
 }
 
 NetClient::~NetClient() = default;
@@ -33,35 +53,41 @@ NetClient::~NetClient() = default;
 bool NetClient::Start(quint16 port)
 {
     qDebug() << "NetClient::Start listen port=" << port;
-    if (!udpSocket_->bind(QHostAddress::AnyIPv4, port, QAbstractSocket::DefaultForPlatform)) {
+    if (!udpSocket_->Bind(port)) {
         qDebug() << "NetClient::Start listen failed";
         return false;
     }
     qDebug() << "UpdClient threaid:" << QThread::currentThread();
-    connect(udpSocket_, &QIODevice::readyRead, this, &NetClient::OnReadyRead, Qt::AutoConnection);
     return true;
 }
 
 void NetClient::Stop()
 {
-    udpSocket_->close();
+    udpSocket_->Close();
 }
 
 bool NetClient::SendMessage(const QString &text)
 {
     const auto port = static_cast<quint16>(GetMainWindow()->GetRoopPort());
-    const QByteArray payload = text.toUtf8();
-    return udpSocket_->writeDatagram(payload, QHostAddress::LocalHost, port) == payload.size();
+    QString error;
+    if (udpSocket_->Send(text.toUtf8(), QHostAddress(QHostAddress::LocalHost), port, &error))
+        return true;
+    qWarning() << "NetClient::SendMessage" << text << "not sent to port" << port << error;
+    return false;
 }
 
 void NetClient::OnReadyRead()
 {
+    bool more = false;
+    const std::deque<QByteArray> datagrams = udpSocket_->Take(kDatagramsPerTurn, &more);
+    if (more) {
+        // The rest in a later turn: painting and timers go on during a flood.
+        QMetaObject::invokeMethod(this, &NetClient::OnReadyRead, Qt::QueuedConnection);
+    }
+    if (datagrams.empty())
+        return;
     qDebug() << "UpdClient threaid:" << QThread::currentThread();
-    while (udpSocket_->hasPendingDatagrams()) {
-        QByteArray datagram;
-        // A failed size query (-1) must not become a negative resize.
-        datagram.resize(qMax<qint64>(0, udpSocket_->pendingDatagramSize()));
-        udpSocket_->readDatagram(datagram.data(), datagram.size());
+    for (const QByteArray &datagram : datagrams) {
         ParseMessage(datagram);
         qDebug() << "Received: " << datagram;
     }
@@ -102,9 +128,45 @@ void NetClient::ParseMessage(const QByteArray &datagram)
 
 void NetClient::DownloadFile(const QString &fileName)
 {
-    const QUrl url(kFileServiceBase + fileName, QUrl::TolerantMode);
-    QNetworkReply *reply = networkManager_.get(QNetworkRequest(url));
+    QNetworkRequest request(QUrl(kFileServiceBase + fileName, QUrl::TolerantMode));
+    request.setTransferTimeout(transferTimeoutMs_);
+    QNetworkReply *reply = networkManager_.get(request);
     connect(reply, &QNetworkReply::finished, this, &NetClient::DownloadFinish, Qt::AutoConnection);
+    // Stop a body past the cap as soon as its size is known or reached,
+    // before it is all in memory.
+    connect(
+        reply, &QNetworkReply::downloadProgress, this,
+        [this, reply](qint64 received, qint64 total) {
+            if ((received > maxDownloadBytes_ || total > maxDownloadBytes_)
+                && !reply->property(kTooLargeProperty).toBool()) {
+                ReportTooLarge(reply, maxDownloadBytes_);
+                reply->abort();
+            }
+        },
+        Qt::AutoConnection);
+}
+
+bool NetClient::IsUnusableFileName(const QString &name)
+{
+    static const QStringList reserved = [] {
+        QStringList names{"CON", "PRN", "AUX", "NUL"};
+        // Windows also reserves the ports with a superscript digit.
+        const QStringList digits{"0", "1", "2", "3",           "4",           "5",          "6",
+                                 "7", "8", "9", QChar(0x00b9), QChar(0x00b2), QChar(0x00b3)};
+        for (const QString &digit : digits) {
+            names << "COM" + digit << "LPT" + digit;
+        }
+        return names;
+    }();
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || QStringLiteral("<>:\"|?*").contains(c))
+            return true;
+    }
+    if (name.endsWith('.') || name.endsWith(' '))
+        return true;
+    // "nul.txt" and "NUL .png" are the device as well.
+    const QString stem = name.section('.', 0, 0).trimmed();
+    return reserved.contains(stem, Qt::CaseInsensitive);
 }
 
 void NetClient::DownloadFinish()
@@ -113,7 +175,22 @@ void NetClient::DownloadFinish()
     if (!reply)
         return;
     if (reply->error() != QNetworkReply::NoError) {
+        if (reply->error() == QNetworkReply::OperationCanceledError
+            && !reply->property(kTooLargeProperty).toBool()) {
+            qWarning() << "NetClient::DownloadFinish no data for" << transferTimeoutMs_
+                       << "ms, download aborted:" << reply->url().toString();
+        }
         qDebug() << "下载失败：" << reply->errorString();
+        reply->deleteLater();
+        return;
+    }
+
+    // The whole body may have come in before the abort could stop it.
+    if (reply->property(kTooLargeProperty).toBool()
+        || reply->bytesAvailable() > maxDownloadBytes_) {
+        if (!reply->property(kTooLargeProperty).toBool())
+            qWarning() << "NetClient::DownloadFile body larger than" << maxDownloadBytes_
+                       << "bytes, download aborted:" << reply->url().toString();
         reply->deleteLater();
         return;
     }
@@ -122,7 +199,17 @@ void NetClient::DownloadFinish()
     // in either separator, escaped or not: keep only the last component so
     // that the file always lands inside the images folder.
     QString storedName = reply->url().path(QUrl::FullyDecoded);
-    storedName = storedName.mid(qMax(storedName.lastIndexOf('/'), storedName.lastIndexOf('\\')) + 1);
+    storedName
+        = storedName.mid(qMax(storedName.lastIndexOf('/'), storedName.lastIndexOf('\\')) + 1);
+    // An empty name, "." and ".." fail at the open below, as they always have.
+    const bool nameUsable = !storedName.isEmpty() && storedName != "." && storedName != "..";
+    if (nameUsable && IsUnusableFileName(storedName)) {
+        qWarning() << "NetClient::DownloadFinish file name refused (reserved or not storable on "
+                      "Windows):"
+                   << storedName;
+        reply->deleteLater();
+        return;
+    }
 
     const QString targetDirPath = QCoreApplication::applicationDirPath() + "/images";
     QDir targetDir(targetDirPath);
@@ -132,21 +219,19 @@ void NetClient::DownloadFinish()
         return;
     }
 
+    // Written to a temporary file beside the target and renamed over it only
+    // when complete: a failed write never destroys the file already there.
     const QString targetFilePath = targetDirPath + "/" + storedName;
-    const bool nameUsable = !storedName.isEmpty() && storedName != "." && storedName != "..";
-    QFile file(targetFilePath);
+    QSaveFile file(targetFilePath);
     if (nameUsable && file.open(QIODevice::WriteOnly)) {
         const QByteArray body = reply->readAll();
         const qint64 written = file.write(body);
-        const bool complete = written == body.size() && file.flush();
-        file.close();
-        if (complete) {
+        if (written == body.size() && file.commit()) {
             emit FileReady(targetFilePath);
         } else {
-            // A partial file is worse than none: nobody may take it for the photo.
             qDebug() << "NetClient::DownloadFinish short write:" << written << "of" << body.size()
-                     << targetFilePath;
-            file.remove();
+                     << targetFilePath << file.errorString();
+            file.cancelWriting();
         }
     } else {
         qDebug() << "保存文件失败。";
