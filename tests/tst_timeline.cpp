@@ -3,6 +3,7 @@
 // ZeroMQ PULL peer at the configured endpoint.
 
 #include "MainWindow.h"
+#include "MessageQueue.h"
 #include "PhotoDisplay.h"
 #include "TestPaths.h"
 #include "TestSupport.h"
@@ -34,6 +35,7 @@ private slots:
     void slidePositions_data();
     void slidePositions();
     void handOverMessagesWaitForTheFlush();
+    void heldHandOverMessagesAreBounded();
     void secondStartDuringShowOnlyLogs();
     void oneFinishPerShow();
     void startThatCannotPlayEndsWithFinish_data();
@@ -277,6 +279,27 @@ void TimelineTest::handOverMessagesWaitForTheFlush()
     QVERIFY(PeerMessages(0, 300).isEmpty());
     window_->OnTimeChanged(5001);
     QCOMPARE(PeerMessages(1), QStringList{R"({"cmd":"trans","m":"next show"})"});
+}
+
+// Shows that never reach their hand-over moment must not let the held
+// messages grow for ever: past the bound the newest are refused, said in the
+// log, and the held ones still go out in order at the next flush.
+void TimelineTest::heldHandOverMessagesAreBounded()
+{
+    MakeWindow({{"showtime", 1000}, {"phototime", 1000}, {"photoouttime", 5}});
+    const int bound = MessageQueue::kDefaultMaxMessages;
+    for (int i = 0; i < bound + 3; ++i)
+        window_->ForwardTransMessage(QByteArray(R"({"cmd":"trans","n":)") + QByteArray::number(i)
+                                     + "}");
+    QCOMPARE(window_->PendingTransMessages().size(), bound);
+    QVERIFY(log_->Contains("MessageQueue held trans full: refused 1 newest messages"));
+
+    window_->OnTimeChanged(5001);
+    const QStringList sent = PeerMessages(bound, 20000);
+    QCOMPARE(sent.size(), bound);
+    for (int i : {0, 1, bound / 2, bound - 1})
+        QCOMPARE(sent.at(i), QString(R"({"cmd":"trans","n":%1})").arg(i));
+    QVERIFY(window_->PendingTransMessages().isEmpty());
 }
 
 void TimelineTest::secondStartDuringShowOnlyLogs()

@@ -202,7 +202,7 @@ void MainWindow::ForwardTransMessage(const QByteArray &datagram)
     if (transFlushed_)
         zmqClient_.Send(QString::fromUtf8(datagram));
     else
-        transQueue_.append(datagram);
+        transQueue_.Push(datagram); // a refusal is counted and logged by the queue
 }
 
 void MainWindow::OnVideoDataOutput(QImage image)
@@ -250,9 +250,8 @@ void MainWindow::OnTimeChanged(qlonglong time)
         photoSent_ = true;
     }
     if (time > photoOutTime_ && !transFlushed_) {
-        for (const QByteArray &datagram : std::as_const(transQueue_))
+        for (const QByteArray &datagram : transQueue_.TakeAll())
             zmqClient_.Send(QString::fromUtf8(datagram));
-        transQueue_.clear();
         transFlushed_ = true;
     }
 }

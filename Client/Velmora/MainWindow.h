@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MessageQueue.h"
 #include "VlcMediaPlayer.h"
 #include "ZMQClient.h"
 
@@ -54,7 +55,10 @@ public:
     bool IsPlaying() const { return playing_; }
     QString FaceSwapFileName() const { return faceSwapFileName_; }
     QString HeaderFileName() const { return headerFileName_; }
-    QList<QByteArray> PendingTransMessages() const { return transQueue_; }
+    QList<QByteArray> PendingTransMessages() const
+    {
+        return QList<QByteArray>(transQueue_.Messages().cbegin(), transQueue_.Messages().cend());
+    }
     PhotoDisplay *Overlay() const { return photoDisplay_; }
     QPropertyAnimation *SlideAnimation() const { return slideAnimation_; }
     VlcMediaPlayer &Player() { return player_; }
@@ -86,7 +90,9 @@ private:
     QString photoVideoName_;
     QString faceSwapFileName_;
     QString headerFileName_;
-    QList<QByteArray> transQueue_;
+    // Held until the show's hand-over moment; bounded like the sender's own
+    // queue, so that shows that never reach that moment cannot grow it for ever.
+    MessageQueue transQueue_{QStringLiteral("held trans")};
     int showTime_ = 0;
     int photoTime_ = 0;
     int photoOutTime_ = 0;

@@ -35,6 +35,8 @@ public:
     std::deque<QByteArray> TakeAll();
     void Clear();
 
+    // The waiting messages, oldest first.
+    const std::deque<QByteArray> &Messages() const { return messages_; }
     bool IsEmpty() const { return messages_.empty(); }
     int Size() const { return static_cast<int>(messages_.size()); }
     qint64 Bytes() const { return bytes_; }
