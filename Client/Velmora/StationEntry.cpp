@@ -2,6 +2,7 @@
 
 #include "LogBridge.h"
 #include "MainWindow.h"
+#include "ServiceNotifier.h"
 #include "VlcMediaPlayer.h"
 
 #include <QApplication>
@@ -36,12 +37,16 @@ int RunStation(int argc, char **argv)
     QApplication app(argc, argv);
     InstallLogBridge("Velmora_log", "logs/Velmora_log.txt", 5);
     InitVlcInstance();
+    ServiceNotifier notifier;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &notifier,
+                     &ServiceNotifier::NotifyStopping);
 
     // The window is created inside the event loop; it lives until the process
     // ends and is never deleted.
-    QTimer::singleShot(kWindowDelayMs, [] {
+    QTimer::singleShot(kWindowDelayMs, [&notifier] {
         auto *window = new MainWindow(nullptr);
         window->showFullScreen();
+        notifier.NotifyReady();
     });
 
     const int result = app.exec();
