@@ -134,6 +134,19 @@ QStringList ReadDatagrams(QUdpSocket &socket)
     return datagrams;
 }
 
+bool WaitForDatagram(QUdpSocket &socket, const QString &text, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    do {
+        // Waiting on the socket itself: its pending state is refreshed by
+        // this wait, not by a bare event loop turn.
+        socket.waitForReadyRead(50);
+        if (ReadDatagrams(socket).contains(text))
+            return true;
+    } while (!deadline.hasExpired());
+    return false;
+}
+
 QStringList DefaultSettingLines(quint16 port)
 {
     return {"Default Video Name:  \"\"",

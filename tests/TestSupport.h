@@ -54,6 +54,8 @@ int RunProgram(const QString &program, const QStringList &arguments, QByteArray 
 class QUdpSocket;
 // Reads every datagram pending on `socket` now, as UTF-8 text, in arrival order.
 QStringList ReadDatagrams(QUdpSocket &socket);
+// Reads datagrams until one equal to `text` arrives; false after `timeoutMs`.
+bool WaitForDatagram(QUdpSocket &socket, const QString &text, int timeoutMs);
 
 // The lines a station logs at start-up when every key but "port" takes its
 // default, ending with the command channel's listen line.

@@ -3,11 +3,13 @@
 // the interval in WATCHDOG_USEC and the watched process in WATCHDOG_PID.
 
 #include "StationRunner.h"
+#include "TestPaths.h"
 #include "TestSupport.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <algorithm>
@@ -90,6 +92,14 @@ private:
     QStringList all_;
 };
 
+// The fixture's X server, which the station's GUI thread talks to.
+qint64 XServerPid()
+{
+    return ReadTextFile(qEnvironmentVariable("VELMORA_XSESSION_DIR") + "/xvfb.pid")
+        .trimmed()
+        .toLongLong();
+}
+
 int Count(const QList<NotifySocket::Notice> &notices, const QString &text)
 {
     return static_cast<int>(std::count_if(notices.cbegin(), notices.cend(),
@@ -104,6 +114,7 @@ class WatchdogTest final : public QObject
 
 private slots:
     void initTestCase();
+    void readyPingsHeldResumedStopping_data();
     void readyPingsHeldResumedStopping();
     void noPingsUnlessAsked_data();
     void noPingsUnlessAsked();
@@ -118,14 +129,35 @@ void WatchdogTest::initTestCase()
     QVERIFY(dir_.isValid());
 }
 
+void WatchdogTest::readyPingsHeldResumedStopping_data()
+{
+    QTest::addColumn<bool>("freezeXServer");
+
+    // The whole process held, as a debugger or the kernel would.
+    QTest::newRow("station stopped") << false;
+    // Only the GUI thread stuck: during a show it waits on the X server for
+    // every picture it paints, while libvlc's threads run on.
+    QTest::newRow("GUI thread waits on a frozen X server") << true;
+}
+
 void WatchdogTest::readyPingsHeldResumedStopping()
 {
+    QFETCH(bool, freezeXServer);
+
     NotifySocket manager;
-    const QString socketPath = dir_.filePath("notify-main");
+    const QString socketPath = dir_.filePath(QString("notify-%1").arg(freezeXServer));
     QVERIFY(manager.Open(socketPath));
+    QUdpSocket listener;
+    QVERIFY(listener.bind(QHostAddress::LocalHost, 0));
 
     StationRunner station;
-    station.WriteSettings({{"port", FreeUdpPort()}, {"roopPort", FreeUdpPort()}});
+    const quint16 port = FreeUdpPort();
+    // "photo" at the first picture of a show tells the test it plays.
+    station.WriteSettings({{"PhotoVideoName", "show.mp4"},
+                           {"port", port},
+                           {"phototime", 0},
+                           {"roopPort", listener.localPort()}});
+    QVERIFY(station.CopyIntoProgramFolder(VELMORA_DEMO_DIR "/show.mp4", "show.mp4"));
     station.SetEnvironment("NOTIFY_SOCKET", socketPath);
     station.SetEnvironment("WATCHDOG_USEC", QString::number(kWatchdogUsec));
     station.SetOwnPidVariable("WATCHDOG_PID");
@@ -151,14 +183,20 @@ void WatchdogTest::readyPingsHeldResumedStopping()
     QVERIFY2(medianGap < kWatchdogUsec / 1000 * 3 / 4,
              qPrintable(QString("median gap between pings %1 ms").arg(medianGap)));
 
+    // The 12-second demo show plays through the hold.
+    QUdpSocket controller;
+    QCOMPARE(controller.writeDatagram(R"({"cmd":"start"})", QHostAddress::LocalHost, port), 15);
+    QVERIFY2(WaitForDatagram(listener, "photo", 20000), qPrintable(station.LogText().right(600)));
+
     // A held GUI thread stops the pings; a ping already on its way is let in
     // before the watch starts.
-    const pid_t pid = static_cast<pid_t>(station.Pid());
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
-    manager.Read(300);
-    const QList<NotifySocket::Notice> held = manager.Read(3 * kPingMs);
-    QCOMPARE(::kill(pid, SIGCONT), 0);
-    QCOMPARE(held.size(), 0);
+    const pid_t held = static_cast<pid_t>(freezeXServer ? XServerPid() : station.Pid());
+    QVERIFY(held > 0);
+    QCOMPARE(::kill(held, SIGSTOP), 0);
+    manager.Read(500);
+    const QList<NotifySocket::Notice> whileHeld = manager.Read(3 * kPingMs);
+    QCOMPARE(::kill(held, SIGCONT), 0);
+    QCOMPARE(whileHeld.size(), 0);
     QVERIFY2(Count(manager.Read(5 * kPingMs, "WATCHDOG=1"), "WATCHDOG=1") == 1,
              "no ping after the GUI thread ran again");
 
