@@ -46,6 +46,7 @@ private slots:
     void maintainerScriptsKeepTheOwnersFolder();
     void unitVerifies();
     void unpackedStationRunsShows();
+    void showFailsWhenNoStationAnswers();
 
 private:
     QString Unpacked(const QString &path) const { return root_.path() + path; }
@@ -275,6 +276,23 @@ void PackageTest::unpackedStationRunsShows()
     QCOMPARE(station.ExitCode(), 0);
     QVERIFY(station.LogText().contains("PhotoDisplay::ShowPhoto \"" + station.ProgramFolder()
                                        + "/photo.png\""));
+}
+
+void PackageTest::showFailsWhenNoStationAnswers()
+{
+    // An operator's smoke test that passed a dead station would be worse
+    // than none: the verdict and the exit status say it failed.
+    QByteArray output;
+    const int status = RunProgram(Unpacked("/opt/velmora/bin/velmora-ctl"),
+                                  {"show", "--port", QString::number(FreeUdpPort()), "--reply-port",
+                                   QString::number(FreeUdpPort()), "--peer",
+                                   QString("tcp://127.0.0.1:%1").arg(FreeTcpPort()), "--timeout",
+                                   "1", "--pause", "0"},
+                                  &output);
+    QCOMPARE(status, 1);
+    QVERIFY2(
+        output.contains("show: 0 of 1 shows passed; failed: show 1 (no \"finish\" within 1 s)"),
+        output.constData());
 }
 
 QTEST_GUILESS_MAIN(PackageTest)
