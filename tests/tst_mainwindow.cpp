@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProcess>
 #include <QPropertyAnimation>
 #include <QTimer>
@@ -78,6 +79,40 @@ bool Near(QRgb a, QRgb b)
     constexpr int kTolerance = 2;
     return qAbs(qRed(a) - qRed(b)) <= kTolerance && qAbs(qGreen(a) - qGreen(b)) <= kTolerance
         && qAbs(qBlue(a) - qBlue(b)) <= kTolerance;
+}
+
+// The window as it was painted before anything was cached or reinterpreted:
+// Qt's background, then the picture as delivered stretched over the whole
+// window (a QPixmap for the still, the ARGB32 image for a video frame).
+QImage ReferencePaint(const QWidget &window, const QPixmap &still, const QImage &frame)
+{
+    QPixmap pixmap(window.size());
+    pixmap.fill(window.palette().color(QPalette::Window));
+    QPainter painter(&pixmap);
+    if (!frame.isNull())
+        painter.drawImage(pixmap.rect(), frame, frame.rect());
+    else
+        painter.drawPixmap(pixmap.rect(), still, still.rect());
+    painter.end();
+    return pixmap.toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// First differing pixel, for the failure message.
+QString FirstDifference(const QImage &actual, const QImage &expected)
+{
+    if (actual.size() != expected.size())
+        return QString("sizes differ");
+    for (int y = 0; y < actual.height(); ++y) {
+        for (int x = 0; x < actual.width(); ++x) {
+            if (actual.pixel(x, y) != expected.pixel(x, y))
+                return QString("(%1,%2): %3 instead of %4")
+                    .arg(x)
+                    .arg(y)
+                    .arg(actual.pixel(x, y), 8, 16, QChar('0'))
+                    .arg(expected.pixel(x, y), 8, 16, QChar('0'));
+        }
+    }
+    return QString();
 }
 
 } // namespace
@@ -167,22 +202,52 @@ private slots:
                            {"amimation", "slow"}, {"left2right", "yes"},
                            {"roopPort", "reply"}, {"paperPort", 40003}}
             << port
-            << QStringList{portLine,        "showtime:  0",   "phototime:  0", "photoouttime:  0",
-                           "amimation:  0", "left2right:  0", "roopPort:  0"}
+            << QStringList{portLine,
+                           "showtime:  0",
+                           "phototime:  0",
+                           "photoouttime:  0",
+                           "amimation:  0",
+                           "left2right:  0",
+                           "setting roopPort = 0 is out of range ( 1 to 65535 ), using the default "
+                           "9531",
+                           "roopPort:  9531"}
             << 0;
 
-        QTest::newRow("negative values kept as they are")
-            << QVariantMap{{"port", port},
-                           {"showtime", -1},
-                           {"left2right", -1},
-                           {"roopPort", 40004}}
-            << port << QStringList{"showtime:  -1000", "left2right:  -1"} << 2000;
+        QTest::newRow("negative and overflowing values fall back to the defaults, each said once")
+            << QVariantMap{{"port", port},    {"showtime", 3000000},
+                           {"phototime", -1}, {"photoouttime", 2147484},
+                           {"amimation", -1}, {"left2right", -1},
+                           {"roopPort", -5},  {"paperPort", 65536}}
+            << port
+            << QStringList{"setting showtime = 3000000 is out of range ( 0 to 2147483 ), using the "
+                           "default 51",
+                           "showtime:  51000",
+                           "setting phototime = -1 is out of range ( 0 to 2147483 ), using the "
+                           "default 28",
+                           "phototime:  28000",
+                           "setting photoouttime = 2147484 is out of range ( 0 to 2147483 ), using "
+                           "the "
+                           "default 28",
+                           "photoouttime:  28000",
+                           "setting amimation = -1 is out of range ( 0 to 2147483 ), using the "
+                           "default 2",
+                           "amimation:  2",
+                           "left2right:  -1",
+                           "setting roopPort = -5 is out of range ( 1 to 65535 ), using the "
+                           "default 9531",
+                           "roopPort:  9531",
+                           "setting paperPort = 65536 is out of range ( 1 to 65535 ), using the "
+                           "default 9532",
+                           "paperPort:  9532",
+                           listenLine}
+            << 2000;
 
-        const int widePort = 65536 + port;
-        QTest::newRow("port beyond 16 bits cut to its low bits")
-            << QVariantMap{{"port", widePort}} << port
-            << QStringList{QString("port:  %1").arg(widePort), "showtime:  51000"}
-                + QStringList{listenLine}
+        QTest::newRow("largest values still in range are kept")
+            << QVariantMap{{"port", port},
+                           {"showtime", 2147483},
+                           {"roopPort", 65535},
+                           {"paperPort", 1}}
+            << port << QStringList{"showtime:  2147483000", "roopPort:  65535", "paperPort:  1"}
             << 2000;
 
         QTest::newRow("misspelt and differently cased keys are not read")
@@ -224,8 +289,8 @@ private slots:
             from = at + 1;
         }
         QCOMPARE(window_->SlideAnimation()->duration(), slideMs);
-        if (values.contains("roopPort"))
-            QCOMPARE(window_->GetRoopPort(), values.value("roopPort").toInt());
+        // The reply port in use is the one its line shows.
+        QVERIFY(lines.contains(QString("roopPort:  %1").arg(window_->GetRoopPort())));
 
         QUdpSocket sender;
         QCOMPARE(sender.writeDatagram("probe", QHostAddress::LocalHost, listenPort), 5);
@@ -282,6 +347,66 @@ private slots:
                     QVERIFY(!Near(image.pixel(x, y), kMagenta));
             }
         }
+    }
+
+    void PaintsAsBefore_data()
+    {
+        QTest::addColumn<QString>("stillName");
+        QTest::addColumn<bool>("playing");
+        QTest::addColumn<QList<QSize>>("sizes"); // the window takes each in turn
+
+        const QList<QSize> sizes{{1000, 300}, {1920, 1080}, {333, 777}, {1280, 720}};
+        QTest::newRow("at rest: the still stretched, through resizes")
+            << "still.png" << false << sizes;
+        QTest::newRow("at rest without a still: the background")
+            << "" << false << QList<QSize>{{640, 360}};
+        QTest::newRow("during a show: the frame stretched, through resizes")
+            << "still.png" << true << sizes;
+    }
+
+    // What the window paints is pixel for pixel what it painted before the
+    // still was cached and frames were drawn as opaque RGB32.
+    void PaintsAsBefore()
+    {
+        QFETCH(QString, stillName);
+        QFETCH(bool, playing);
+        QFETCH(QList<QSize>, sizes);
+
+        const QString demo = QStringLiteral(VELMORA_DEMO_DIR);
+        QFile::remove(ProgramFolder() + "/demo-still.png");
+        QFile::remove(ProgramFolder() + "/demo-show.mp4");
+        QVERIFY(QFile::copy(demo + "/still.png", ProgramFolder() + "/demo-still.png"));
+        QVERIFY(QFile::copy(demo + "/show.mp4", ProgramFolder() + "/demo-show.mp4"));
+        window_ = MakeWindow({{"DefaultVideoName", stillName.isEmpty() ? "" : "demo-still.png"},
+                              {"PhotoVideoName", "demo-show.mp4"}});
+        QPixmap still;
+        if (!stillName.isEmpty())
+            QVERIFY(still.load(demo + "/still.png"));
+        window_->resize(sizes.first());
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        if (playing) {
+            window_->PlayDefualtVideo();
+            QVERIFY(window_->IsPlaying());
+            QTRY_VERIFY_WITH_TIMEOUT(!window_->CurrentFrame().isNull(), kTimeout);
+        }
+
+        for (const QSize &size : sizes) {
+            window_->resize(size);
+            QTest::qWait(100); // a few frames and ticks at the new size
+            const QImage frame = playing ? window_->CurrentFrame() : QImage();
+            const QImage painted = window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(window_->CurrentFrame().cacheKey(), playing ? frame.cacheKey() : 0);
+            QCOMPARE(painted.size(), size);
+            const QImage expected = ReferencePaint(*window_, still, frame);
+            QVERIFY2(painted == expected,
+                     qPrintable(QString("%1x%2 %3")
+                                    .arg(size.width())
+                                    .arg(size.height())
+                                    .arg(FirstDifference(painted, expected))));
+        }
+        if (playing)
+            QVERIFY(window_->IsPlaying()); // every frame compared was a show's
     }
 
     // The window is frameless; T makes it stay on top, D undoes it; both
@@ -351,15 +476,31 @@ private slots:
         QVERIFY(!window_->Overlay()->isVisible());
     }
 
-    // A command port held by another socket: a modal warning box "error" /
-    // "config failed" with the one Ok button over the unshown window; once it
-    // is dismissed the process ends with status -1 and nothing else of the
-    // window is built.
-    void CommandPortTaken()
+    void CommandPortUnusable_data()
     {
+        QTest::addColumn<QVariant>("port");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("held by another socket") << QVariant() << "NetClient::Start listen failed";
+        QTest::newRow("0 would bind a random port")
+            << QVariant(0) << "setting port = 0 is not a port (1 to 65535)";
+        QTest::newRow("beyond 16 bits")
+            << QVariant(65536 + 9529) << "setting port = 75065 is not a port (1 to 65535)";
+        QTest::newRow("negative") << QVariant(-5) << "setting port = -5 is not a port (1 to 65535)";
+        QTest::newRow("not a number")
+            << QVariant("ninety") << "setting port = 0 is not a port (1 to 65535)";
+    }
+
+    // A command port that cannot be had (held by another socket, or no port
+    // at all): a modal warning box "error" / "config failed" with the one Ok
+    // button over the unshown window; once it is dismissed the process ends
+    // with status -1 and nothing else of the window is built.
+    void CommandPortUnusable()
+    {
+        QFETCH(QVariant, port);
+        QFETCH(QString, reason);
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
-        WriteSettings(ProgramFolder(), {{"port", holder.localPort()}});
+        WriteSettings(ProgramFolder(), {{"port", port.isValid() ? port : holder.localPort()}});
 
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -377,7 +518,7 @@ private slots:
                          "modal=1\ntoplevels=MainWindow,QMessageBox\n")
                      .arg(int(QMessageBox::Ok))
                      .arg(int(QMessageBox::Warning)));
-        QVERIFY2(errors.contains("NetClient::Start listen failed"), qPrintable(errors.right(2000)));
+        QVERIFY2(errors.contains(reason), qPrintable(errors.right(2000)));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "PhotoDisplay.h"
 #include "TestSupport.h"
 
+#include <QImageReader>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -89,6 +90,9 @@ private slots:
     void resizeRefitsToWidthSmoothly();
     void resizeWithoutPhotoLeavesLabel();
     void firstShowDeliversPendingResize();
+    void preparedPhotoShowsAsBefore_data();
+    void preparedPhotoShowsAsBefore();
+    void photoTooLargeToDecodeWholeStillShows();
 
 private:
     // A solid photo of the given size, written once per test as PNG.
@@ -344,6 +348,86 @@ void TestPhotoDisplay::firstShowDeliversPendingResize()
     display.hide();
     display.ShowPhoto(path);
     QCOMPARE(Label(display)->pixmap().size(), QSize(450, 600));
+}
+
+void TestPhotoDisplay::preparedPhotoShowsAsBefore_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<int>("format"); // QImage::Format the file is written from
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("waitUntilReady");
+
+    const int argb = QImage::Format_ARGB32;
+    QTest::newRow("12-megapixel JPEG, ready")
+        << "jpg" << int(QImage::Format_RGB32) << QSize(4000, 3000) << true;
+    QTest::newRow("PNG with transparency, ready") << "png" << argb << QSize(900, 1300) << true;
+    QTest::newRow("indexed PNG, ready")
+        << "png" << int(QImage::Format_Indexed8) << QSize(640, 480) << true;
+    QTest::newRow("16-bit grey PNG, ready")
+        << "png" << int(QImage::Format_Grayscale16) << QSize(500, 700) << true;
+    QTest::newRow("shown while still being prepared")
+        << "png" << argb << QSize(3000, 2000) << false;
+}
+
+// A photo prepared off the GUI thread shows exactly what loading it at the
+// slide-in showed: the inside fit, and on the first show the width fit of
+// the resize that show delivers.
+void TestPhotoDisplay::preparedPhotoShowsAsBefore()
+{
+    QFETCH(QString, suffix);
+    QFETCH(int, format);
+    QFETCH(QSize, size);
+    QFETCH(bool, waitUntilReady);
+
+    // Fine detail and transparency, so that any other scaling or format
+    // conversion shows in the pixels.
+    QImage source(size, QImage::Format_ARGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(source.scanLine(y));
+        for (int x = 0; x < size.width(); ++x)
+            line[x] = qRgba((x * 7) & 0xff, (y * 5) & 0xff, ((x ^ y) * 3) & 0xff,
+                            format == QImage::Format_ARGB32 ? (x + y) & 0xff : 255);
+    }
+    const QString path = dir_.filePath(QStringLiteral("detail%1.%2").arg(++files_).arg(suffix));
+    QVERIFY(source.convertToFormat(QImage::Format(format)).save(path));
+
+    QPixmap loaded;
+    QVERIFY(loaded.load(path));
+    const QPixmap fitted = loaded.scaled(kOverlay, Qt::KeepAspectRatio, Qt::FastTransformation);
+    const QPixmap widthFitted = loaded.scaledToWidth(kOverlay.width(), Qt::SmoothTransformation);
+
+    PhotoDisplay display;
+    display.resize(kOverlay); // hidden: the first show delivers it
+    display.PreparePhoto(path);
+    if (waitUntilReady)
+        QTRY_VERIFY_WITH_TIMEOUT(display.IsPhotoReady(path), 20000);
+    display.ShowPhoto(path);
+    QCOMPARE(Label(display)->pixmap().toImage(), widthFitted.toImage());
+
+    display.hide();
+    display.ShowPhoto(path);
+    QCOMPARE(Label(display)->pixmap().toImage(), fitted.toImage());
+}
+
+// A camera's 6000 x 6000 photo is more than Qt decodes whole; it is read at
+// the overlay's width instead, and shows.
+void TestPhotoDisplay::photoTooLargeToDecodeWholeStillShows()
+{
+    const QString path = Photo(QSize(6000, 6000));
+    QVERIFY(!path.isEmpty());
+    QVERIFY(QImageReader(path).read().isNull()); // what loading it plainly gave
+
+    PhotoDisplay display;
+    display.resize(kOverlay);
+    display.PreparePhoto(path);
+    QTRY_VERIFY_WITH_TIMEOUT(display.IsPhotoReady(path), 30000);
+    display.ShowPhoto(path);
+    QVERIFY(display.isVisible());
+    QCOMPARE(Label(display)->pixmap().size(), QSize(600, 600));
+    QCOMPARE(Label(display)->pixmap().toImage().pixel(300, 300), kYellow);
+    display.hide();
+    display.ShowPhoto(path);
+    QCOMPARE(Label(display)->pixmap().size(), QSize(600, 600));
 }
 
 QTEST_MAIN(TestPhotoDisplay)

@@ -16,6 +16,9 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 constexpr int kTimeout = 20000;
@@ -150,32 +153,32 @@ private slots:
             << false << QVariantMap() << kDefaultPort << DefaultSettingLines(kDefaultPort);
 
         const quint16 port = FreeUdpPort();
-        const int roopPort = FreeUdpPort();
         const int paperPort = FreeTcpPort();
-        const int widePort = 65536 + port;
-        QTest::newRow("file values, text showtime, port beyond 16 bits")
+        QTest::newRow("file values, text showtime, reply port out of range")
             << true
             << QVariantMap{{"DefaultVideoName", "still.png"},
                            {"PhotoVideoName", "show video.mp4"},
-                           {"port", widePort},
+                           {"port", port},
                            {"showtime", "soon"},
                            {"phototime", 7},
                            {"photoouttime", 9},
                            {"amimation", 3},
                            {"left2right", 0},
-                           {"roopPort", roopPort},
+                           {"roopPort", 70000},
                            {"paperIp", "127.0.0.2"},
                            {"paperPort", paperPort}}
             << port
             << QStringList{"Default Video Name:  \"still.png\"",
                            "Second Photo Video Name:  \"show video.mp4\"",
-                           QString("port:  %1").arg(widePort),
+                           QString("port:  %1").arg(port),
                            "showtime:  0",
                            "phototime:  7000",
                            "photoouttime:  9000",
                            "amimation:  3",
                            "left2right:  0",
-                           QString("roopPort:  %1").arg(roopPort),
+                           "setting roopPort = 70000 is out of range ( 1 to 65535 ), using "
+                           "the default 9531",
+                           "roopPort:  9531",
                            "paperIp:  \"127.0.0.2\"",
                            QString("paperPort:  %1").arg(paperPort),
                            QString("NetClient::Start listen port= %1").arg(port)};
@@ -271,15 +274,21 @@ private slots:
     void CleanupScript_data()
     {
         QTest::addColumn<bool>("withScript");
-        QTest::newRow("script in the program folder") << true;
-        QTest::newRow("no script: a normal exit all the same") << false;
+        QTest::addColumn<int>("signalNumber"); // 0: the window is closed
+        QTest::newRow("script in the program folder") << true << 0;
+        QTest::newRow("no script: a normal exit all the same") << false << 0;
+        QTest::newRow("SIGTERM from the service manager") << true << int(SIGTERM);
+        QTest::newRow("SIGINT from a terminal") << true << int(SIGINT);
+        QTest::newRow("SIGHUP") << true << int(SIGHUP);
     }
 
-    // Closing the window ends the event loop; the clean-up script then runs in
-    // the program folder, without arguments, and the exit code is the loop's.
+    // Closing the window, or a stop signal, ends the event loop; the clean-up
+    // script then runs in the program folder, without arguments, the log is
+    // complete and the exit code is the loop's.
     void CleanupScript()
     {
         QFETCH(bool, withScript);
+        QFETCH(int, signalNumber);
         StationRunner station;
         station.WriteSettings({{"port", FreeUdpPort()}});
         const QString record = QFileInfo(station.WorkDir()).path() + "/cleanup.txt";
@@ -292,10 +301,16 @@ private slots:
         QVERIFY(station.Start());
         QVERIFY(station.WaitForWindow(kTimeout));
         QVERIFY(!QFileInfo::exists(record));
-        QVERIFY(station.Close());
+        if (signalNumber == 0)
+            QVERIFY(station.Close());
+        else
+            QCOMPARE(::kill(static_cast<pid_t>(station.Pid()), signalNumber), 0);
         QVERIFY(station.WaitForExit());
         QCOMPARE(station.ExitStatus(), QProcess::NormalExit);
         QCOMPARE(station.ExitCode(), 0);
+        if (signalNumber != 0)
+            QVERIFY(station.LogText().contains(
+                QString("[warning] RunStation signal %1 received: closing").arg(signalNumber)));
 
         if (withScript) {
             const QString canonicalFolder = QFileInfo(station.ProgramFolder()).canonicalFilePath();

@@ -34,6 +34,9 @@ private slots:
     void handOverMessagesWaitForTheFlush();
     void secondStartDuringShowOnlyLogs();
     void oneFinishPerShow();
+    void startThatCannotPlayEndsWithFinish_data();
+    void startThatCannotPlayEndsWithFinish();
+    void closeDuringShowStopsPlayback();
 
 private:
     // A fresh window reading `settings` (plus ports for this test's listener
@@ -318,6 +321,85 @@ void TimelineTest::oneFinishPerShow()
         notices += Notices();
         QCOMPARE(notices, QStringList(show, "finish"));
     }
+}
+
+void TimelineTest::startThatCannotPlayEndsWithFinish_data()
+{
+    QTest::addColumn<QString>("videoName");
+    QTest::addColumn<QString>("contents"); // copied into the program folder as videoName
+    QTest::newRow("no video named") << ""
+                                    << "";
+    QTest::newRow("video missing") << "missing.mp4"
+                                   << "";
+    QTest::newRow("text file named like a video") << "text.mp4"
+                                                  << "notvideo.mp4";
+    QTest::newRow("empty file") << "empty.mp4"
+                                << "(empty)";
+}
+
+// A "start" whose video cannot play ends as a show does: one "finish", no
+// "photo", nothing flushed, the still picture back; the next "start" of a
+// playable video runs a whole show.
+void TimelineTest::startThatCannotPlayEndsWithFinish()
+{
+    QFETCH(QString, videoName);
+    QFETCH(QString, contents);
+    const QString path = folder_ + "/" + videoName;
+    if (!videoName.isEmpty())
+        QFile::remove(path);
+    if (contents == "(empty)") {
+        QFile empty(path);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+    } else if (!contents.isEmpty()) {
+        QVERIFY(QFile::copy(VELMORA_MEDIA_DIR "/" + contents, path));
+    }
+    MakeWindow(
+        {{"PhotoVideoName", videoName}, {"showtime", 0}, {"phototime", 0}, {"photoouttime", 0}});
+    window_->ForwardTransMessage(R"({"cmd":"trans","held":true})");
+
+    window_->PlayDefualtVideo();
+    QStringList notices;
+    QTRY_VERIFY_WITH_TIMEOUT((notices += Notices()).contains("finish"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->IsPlaying(), 15000);
+    QTest::qWait(1000); // any late second "finish" or "photo" would be here by now
+    notices += Notices();
+    QCOMPARE(notices, QStringList{"finish"});
+    QVERIFY(!window_->Overlay()->isVisible());
+    QCOMPARE(window_->PendingTransMessages().size(), 1);
+    QVERIFY(PeerMessages(0, 0).isEmpty());
+
+    if (videoName.isEmpty())
+        return;
+    QFile::remove(path);
+    QVERIFY(QFile::copy(folder_ + "/short.mp4", path));
+    window_->PlayDefualtVideo();
+    QVERIFY(window_->IsPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->IsPlaying(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(notices += Notices(), (QStringList{"finish", "photo", "finish"}),
+                              5000);
+    QCOMPARE(PeerMessages(1), QStringList{R"({"cmd":"trans","held":true})"});
+}
+
+// Closing the window during a show stops the video at once (the process
+// still waits for its clean-up script) and ends the show with "finish".
+void TimelineTest::closeDuringShowStopsPlayback()
+{
+    MakeWindow({{"PhotoVideoName", "short.mp4"},
+                {"showtime", 1000},
+                {"phototime", 1000},
+                {"photoouttime", 1000}});
+    window_->show();
+    window_->PlayDefualtVideo();
+    QVERIFY(window_->IsPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(window_->Player().IsPlaying(), 10000);
+
+    QVERIFY(window_->close());
+    QVERIFY(!window_->Player().IsPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->IsPlaying(), 5000);
+    QStringList notices;
+    QTRY_VERIFY2_WITH_TIMEOUT((notices += Notices()) == QStringList{"finish"},
+                              qPrintable(log_->Lines().join('\n')), 5000);
+    QVERIFY(!window_->Overlay()->isVisible());
 }
 
 QTEST_MAIN(TimelineTest)

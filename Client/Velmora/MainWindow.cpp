@@ -17,10 +17,34 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
 constexpr int kRefreshIntervalMs = 30;
+constexpr qint64 kDefaultCommandPort = 9529;
+constexpr qint64 kMinPort = 1;
+constexpr qint64 kMaxPort = 65535;
+
+// A number from the settings file, or `fallback` when it lies outside
+// [min, max]. Text reads as 0, as it always has; a value the station cannot
+// use is said once, with what is used instead.
+int ReadNumber(const QSettings &settings, const char *key, int fallback, qint64 min, qint64 max)
+{
+    const qint64 value = settings.value(key, fallback).toLongLong();
+    if (value >= min && value <= max)
+        return static_cast<int>(value);
+    qWarning() << "setting" << key << "=" << value << "is out of range (" << min << "to" << max
+               << "), using the default" << fallback;
+    return fallback;
+}
+
+// Whole seconds that the program turns into milliseconds: negative ones and
+// ones whose milliseconds overflow an int are refused.
+int ReadSeconds(const QSettings &settings, const char *key, int fallback)
+{
+    return ReadNumber(settings, key, fallback, 0, std::numeric_limits<int>::max() / 1000);
+}
 
 MainWindow *mainWindow_ = nullptr;
 
@@ -40,34 +64,37 @@ MainWindow::MainWindow(QWidget *parent)
     move(0, 0);
     mainWindow_ = this;
 
-    quint16 commandPort = 0;
     QSettings settings(ProgramFolder() + "/setting.ini", QSettings::IniFormat);
     defaultVideoName_ = settings.value("DefaultVideoName", QString()).toString();
     qDebug() << "Default Video Name: " << defaultVideoName_;
     photoVideoName_ = settings.value("PhotoVideoName", QString()).toString();
     qDebug() << "Second Photo Video Name: " << photoVideoName_;
-    const int port = settings.value("port", 9529).toInt();
+    const qint64 port = settings.value("port", kDefaultCommandPort).toLongLong();
     qDebug() << "port: " << port;
-    commandPort = static_cast<quint16>(port);
-    showTime_ = settings.value("showtime", 51).toInt() * 1000;
+    const bool portUsable = port >= kMinPort && port <= kMaxPort;
+    showTime_ = ReadSeconds(settings, "showtime", 51) * 1000;
     qDebug() << "showtime: " << showTime_;
-    photoTime_ = settings.value("phototime", 28).toInt() * 1000;
+    photoTime_ = ReadSeconds(settings, "phototime", 28) * 1000;
     qDebug() << "phototime: " << photoTime_;
-    photoOutTime_ = settings.value("photoouttime", 28).toInt() * 1000;
+    photoOutTime_ = ReadSeconds(settings, "photoouttime", 28) * 1000;
     qDebug() << "photoouttime: " << photoOutTime_;
-    animationSeconds_ = settings.value("amimation", 2).toInt();
+    animationSeconds_ = ReadSeconds(settings, "amimation", 2);
     qDebug() << "amimation: " << animationSeconds_;
     left2right_ = settings.value("left2right", 1).toInt();
     qDebug() << "left2right: " << left2right_;
-    roopPort_ = settings.value("roopPort", 9531).toInt();
+    roopPort_ = ReadNumber(settings, "roopPort", 9531, kMinPort, kMaxPort);
     qDebug() << "roopPort: " << roopPort_;
     paperIp_ = settings.value("paperIp", "127.0.0.1").toString();
     qDebug() << "paperIp: " << paperIp_;
-    paperPort_ = settings.value("paperPort", 9532).toInt();
+    paperPort_ = ReadNumber(settings, "paperPort", 9532, kMinPort, kMaxPort);
     qDebug() << "paperPort: " << paperPort_;
 
     netClient_ = new NetClient(this);
-    if (!netClient_->Start(commandPort)) {
+    // A port outside 1-65535 would bind a random port (0) or a wrapped one:
+    // the station would look healthy while no controller can reach it.
+    if (!portUsable)
+        qWarning() << "setting port =" << port << "is not a port (1 to 65535)";
+    if (!portUsable || !netClient_->Start(static_cast<quint16>(port))) {
         QMessageBox::warning(this, tr("error"), tr("config failed"), QMessageBox::Ok,
                              QMessageBox::NoButton);
         // Without its command port the station cannot be driven: end at once,
@@ -83,15 +110,27 @@ MainWindow::MainWindow(QWidget *parent)
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     stillPicture_.load(stillPicturePath);
+    // paintEvent covers every pixel (the cached still holds the background
+    // where the picture leaves any), so Qt need not fill it first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 
     connect(&player_, &VlcMediaPlayer::VideoDataOutput, this, &MainWindow::OnVideoDataOutput,
             Qt::QueuedConnection);
     connect(&player_, &VlcMediaPlayer::Stopped, this, &MainWindow::OnStopped, Qt::AutoConnection);
     connect(&player_, &VlcMediaPlayer::TimeChanged, this, &MainWindow::OnTimeChanged,
             Qt::AutoConnection);
+    // The tick paces the repaints; it asks for one only when something on
+    // screen has changed since the last (expose and resize repaint by
+    // themselves).
     connect(
-            &refreshTimer_, &QTimer::timeout, &refreshTimer_, [this] { update(); },
-            Qt::DirectConnection);
+        &refreshTimer_, &QTimer::timeout, &refreshTimer_,
+        [this] {
+            if (!repaintWanted_)
+                return;
+            repaintWanted_ = false;
+            update();
+        },
+        Qt::DirectConnection);
     refreshTimer_.start(kRefreshIntervalMs);
 
     photoDisplay_ = new PhotoDisplay(this);
@@ -122,16 +161,22 @@ void MainWindow::PlayDefualtVideo()
     }
     const QString path = ProgramFolder() + "/" + photoVideoName_;
     playing_ = player_.Play(path);
+    repaintWanted_ = true;
     qDebug() << "MainWindow::PlayDefualtVideo"
              << "play movie success:" << playing_ << ",path:" << path;
     photoShown_ = false;
     photoSent_ = false;
     transFlushed_ = false;
+    // A show that cannot start ends at once, as one that breaks just after it
+    // starts does: a controller waiting for "finish" must not wait for ever.
+    if (!playing_)
+        EndShow();
 }
 
 void MainWindow::SetFaceSwapFileName(const QString &name)
 {
     faceSwapFileName_ = name;
+    photoDisplay_->PreparePhoto(name);
 }
 
 void MainWindow::SetHeaderFileName(const QString &name)
@@ -150,6 +195,7 @@ void MainWindow::ForwardTransMessage(const QByteArray &datagram)
 void MainWindow::OnVideoDataOutput(QImage image)
 {
     frame_ = std::move(image);
+    repaintWanted_ = repaintWanted_ || playing_;
 }
 
 void MainWindow::OnTimeChanged(qlonglong time)
@@ -186,6 +232,12 @@ void MainWindow::OnStopped()
     if (!playing_)
         return;
     playing_ = false;
+    repaintWanted_ = true;
+    EndShow();
+}
+
+void MainWindow::EndShow()
+{
     photoDisplay_->hide();
     netClient_->SendMessage("finish");
 }
@@ -212,14 +264,38 @@ void MainWindow::paintEvent(QPaintEvent *event)
     QWidget::paintEvent(event);
     const QRect target = rect();
     QPainter painter(this);
-    if (playing_ && !frame_.isNull())
-        painter.drawImage(target, frame_, frame_.rect());
-    else
-        painter.drawPixmap(target, stillPicture_, stillPicture_.rect());
+    if (playing_ && !frame_.isNull()) {
+        // libvlc's RV32 pictures are opaque (their fourth byte is padding, and
+        // libvlc fills it with 0xFF): read as RGB32, the same pixels need no
+        // conversion to premultiplied alpha before they are drawn.
+        const QImage opaque(frame_.constBits(), frame_.width(), frame_.height(),
+                            frame_.bytesPerLine(), QImage::Format_RGB32);
+        painter.drawImage(target, opaque, opaque.rect());
+    } else {
+        painter.drawPixmap(target.topLeft(), ScaledStill());
+    }
+}
+
+const QPixmap &MainWindow::ScaledStill()
+{
+    // Stretching the still is the costly part of a paint at rest: done once
+    // per window size, in the same way the window itself would draw it, over
+    // the background Qt would have filled in.
+    if (scaledStill_.size() != size()) {
+        scaledStill_ = QPixmap(size());
+        scaledStill_.fill(palette().color(QPalette::Window));
+        QPainter painter(&scaledStill_);
+        painter.drawPixmap(scaledStill_.rect(), stillPicture_, stillPicture_.rect());
+    }
+    return scaledStill_;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // The process goes on for the clean-up script after the window is gone:
+    // a show left playing would go on decoding (and sounding) meanwhile.
+    if (playing_)
+        player_.Stop();
     photoDisplay_->close();
     event->accept();
 }

@@ -50,6 +50,8 @@ public:
     QList<QByteArray> PendingTransMessages() const { return transQueue_; }
     PhotoDisplay *Overlay() const { return photoDisplay_; }
     QPropertyAnimation *SlideAnimation() const { return slideAnimation_; }
+    VlcMediaPlayer &Player() { return player_; }
+    QImage CurrentFrame() const { return frame_; }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -58,6 +60,11 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Hides the photo and tells the controller "finish".
+    void EndShow();
+    // The still picture stretched over the whole window, made once per size.
+    const QPixmap &ScaledStill();
+
     Ui::MainWindow *form_ = nullptr;
     PhotoDisplay *photoDisplay_ = nullptr;
     QPixmap stillPicture_;
@@ -84,6 +91,9 @@ private:
     QPropertyAnimation *slideAnimation_ = nullptr;
     bool playing_ = false;
     ZMQClient zmqClient_;
+    QPixmap scaledStill_;
+    // Something on screen changed since the last repaint request.
+    bool repaintWanted_ = true;
 };
 
 MainWindow *GetMainWindow();

@@ -3,10 +3,12 @@
 #include "LogBridge.h"
 #include "MainWindow.h"
 #include "ServiceNotifier.h"
+#include "TerminationSignals.h"
 #include "VlcMediaPlayer.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QProcess>
 #include <QTimer>
 
@@ -36,7 +38,21 @@ int RunStation(int argc, char **argv)
 {
     QApplication app(argc, argv);
     InstallLogBridge("Velmora_log", "logs/Velmora_log.txt", 5);
-    InitVlcInstance();
+    if (!InitVlcInstance())
+        qCritical() << "RunStation"
+                    << "libvlc instance could not be created: no show can play";
+
+    // A stop from the service manager or the terminal ends the station like
+    // closing its window does, so the clean-up below still runs.
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::Received, &app,
+                     [](int signalNumber) {
+                         qWarning() << "RunStation"
+                                    << "signal" << signalNumber << "received: closing";
+                         if (MainWindow *window = GetMainWindow())
+                             window->close();
+                         QCoreApplication::quit();
+                     });
     ServiceNotifier notifier;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &notifier,
                      &ServiceNotifier::NotifyStopping);
