@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
@@ -33,14 +34,18 @@ QProcessEnvironment StationEnvironment()
 
 } // namespace
 
-StationRunner::StationRunner()
+StationRunner::StationRunner(const QString &executable)
+    : executable_(executable)
 {
-    QDir().mkpath(ProgramFolder());
     QDir().mkpath(WorkDir());
+    if (!executable_.isEmpty())
+        return;
+    executable_ = root_.path() + "/bin/velmora";
+    QDir().mkpath(ProgramFolder());
     const QString built = QStringLiteral(VELMORA_EXECUTABLE);
-    if (!QFile::copy(built, Executable()))
+    if (!QFile::copy(built, executable_))
         qWarning() << "StationRunner: cannot copy" << built;
-    QFile::setPermissions(Executable(), QFile::permissions(built));
+    QFile::setPermissions(executable_, QFile::permissions(built));
 }
 
 StationRunner::~StationRunner()
@@ -61,12 +66,12 @@ QString StationRunner::Display()
 
 QString StationRunner::Executable() const
 {
-    return root_.path() + "/bin/velmora";
+    return executable_;
 }
 
 QString StationRunner::ProgramFolder() const
 {
-    return root_.path() + "/bin/Velmora";
+    return QFileInfo(executable_).absolutePath() + "/Velmora";
 }
 
 QString StationRunner::WorkDir() const
@@ -103,9 +108,20 @@ bool StationRunner::Start()
                    << "VELMORA_XSESSION_DIR =" << qEnvironmentVariable("VELMORA_XSESSION_DIR");
         return false;
     }
-    process_.setProgram(Executable());
+    if (ownPidVariable_.isEmpty()) {
+        process_.setProgram(Executable());
+        process_.setArguments({});
+    } else {
+        // exec keeps the shell's process id, which becomes the station's.
+        process_.setProgram("/bin/sh");
+        process_.setArguments(
+            {"-c", QString("export %1=$$; exec \"$0\"").arg(ownPidVariable_), Executable()});
+    }
     process_.setWorkingDirectory(WorkDir());
-    process_.setProcessEnvironment(StationEnvironment());
+    QProcessEnvironment environment = StationEnvironment();
+    for (auto it = environment_.cbegin(); it != environment_.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(OutputPath(), QIODevice::Truncate);
     process_.setStandardInputFile(QProcess::nullDevice());
@@ -115,6 +131,16 @@ bool StationRunner::Start()
         return false;
     }
     return true;
+}
+
+void StationRunner::SetEnvironment(const QString &name, const QString &value)
+{
+    environment_.insert(name, value);
+}
+
+void StationRunner::SetOwnPidVariable(const QString &name)
+{
+    ownPidVariable_ = name;
 }
 
 qint64 StationRunner::Pid() const

@@ -18,13 +18,16 @@
 //   bin/Velmora/    the program folder (settings, still picture, kill.bat)
 //   work/           the working directory; the log lands in work/logs/
 //   output.txt      the station's stdout and stderr (libvlc is chatty)
+// Given an executable (an unpacked package's), the runner runs that one where
+// it lies, with the program folder beside it, and keeps only work/ and
+// output.txt in its own tree.
 // The X tools (wmctrl, xdotool, xprop, xwininfo, import) run on the same
 // display. Everything runs on the test's thread; the waits poll.
 // The destructor kills a station that is still running.
 class StationRunner
 {
 public:
-    StationRunner();
+    explicit StationRunner(const QString &executable = QString());
     ~StationRunner();
 
     StationRunner(const StationRunner &) = delete;
@@ -43,6 +46,12 @@ public:
     void WriteSettings(const QMap<QString, QVariant> &values) const;
     // Copies `source` into the program folder as `name`.
     bool CopyIntoProgramFolder(const QString &source, const QString &name) const;
+
+    // Adds a variable to the station's environment for the next Start().
+    void SetEnvironment(const QString &name, const QString &value);
+    // Sets `name` to the station's own process id at start, as a service
+    // manager sets WATCHDOG_PID (the station is exec'd from a shell).
+    void SetOwnPidVariable(const QString &name);
 
     // Starts the station in WorkDir() with DISPLAY set and without the
     // offscreen platform the test process itself runs on.
@@ -88,5 +97,8 @@ public:
 
 private:
     QTemporaryDir root_;
+    QString executable_;
+    QMap<QString, QString> environment_;
+    QString ownPidVariable_;
     QProcess process_;
 };

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QMutexLocker>
+#include <QProcess>
 #include <QSettings>
 #include <QTcpServer>
 #include <QThread>
@@ -101,6 +102,27 @@ QString ReadTextFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+int RunProgram(const QString &program, const QStringList &arguments, QByteArray *output,
+               const QMap<QString, QString> &extraEnvironment, int timeoutMs)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(timeoutMs);
+    if (!finished)
+        process.kill();
+    if (output)
+        *output = process.readAll();
+    if (!finished || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
+}
+
 QStringList ReadDatagrams(QUdpSocket &socket)
 {
     QStringList datagrams;
@@ -136,6 +158,19 @@ QByteArray MixedDatagram(int seq)
     default:
         return R"({"cmd":"trans","text":")" + QByteArray(seq % 200, 'x') + n + R"("})";
     }
+}
+
+bool WaitForDatagram(QUdpSocket &socket, const QString &text, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    do {
+        // Waiting on the socket itself: its pending state is refreshed by
+        // this wait, not by a bare event loop turn.
+        socket.waitForReadyRead(50);
+        if (ReadDatagrams(socket).contains(text))
+            return true;
+    } while (!deadline.hasExpired());
+    return false;
 }
 
 QStringList DefaultSettingLines(quint16 port)

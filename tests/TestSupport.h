@@ -45,9 +45,17 @@ quint16 FreeTcpPort();
 // The whole file as UTF-8 text; empty when it cannot be read.
 QString ReadTextFile(const QString &path);
 
+// Runs a program to its end with standard input closed; its standard output
+// and error, merged, go to `output`. The exit code, or -1 when it could not
+// start, crashed or ran past `timeoutMs` (then it is killed).
+int RunProgram(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
+               const QMap<QString, QString> &extraEnvironment = {}, int timeoutMs = 120000);
+
 class QUdpSocket;
 // Reads every datagram pending on `socket` now, as UTF-8 text, in arrival order.
 QStringList ReadDatagrams(QUdpSocket &socket);
+// Reads datagrams until one equal to `text` arrives; false after `timeoutMs`.
+bool WaitForDatagram(QUdpSocket &socket, const QString &text, int timeoutMs);
 
 // Command datagrams numbered by `seq`, each one unique: a "trans", and one
 // of every kind but "start" in turn (trans, header, face_swap, not JSON, an

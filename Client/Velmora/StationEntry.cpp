@@ -2,6 +2,7 @@
 
 #include "LogBridge.h"
 #include "MainWindow.h"
+#include "ServiceNotifier.h"
 #include "TerminationSignals.h"
 #include "VlcMediaPlayer.h"
 
@@ -52,12 +53,16 @@ int RunStation(int argc, char **argv)
                              window->close();
                          QCoreApplication::quit();
                      });
+    ServiceNotifier notifier;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &notifier,
+                     &ServiceNotifier::NotifyStopping);
 
     // The window is created inside the event loop; it lives until the process
     // ends and is never deleted.
-    QTimer::singleShot(kWindowDelayMs, [] {
+    QTimer::singleShot(kWindowDelayMs, [&notifier] {
         auto *window = new MainWindow(nullptr);
         window->showFullScreen();
+        notifier.NotifyReady();
     });
 
     const int result = app.exec();
