@@ -12,6 +12,9 @@ dir=${2:?usage: xsession.sh start|stop STATE_DIR}
 stop_session() {
   for name in xcompmgr openbox xvfb; do
     if [ -f "$dir/$name.pid" ]; then
+      # A test that died while it held the X server stopped leaves it so:
+      # a stopped process would never act on the TERM.
+      kill -CONT "$(cat "$dir/$name.pid")" 2>/dev/null || true
       kill "$(cat "$dir/$name.pid")" 2>/dev/null || true
       rm -f "$dir/$name.pid"
     fi
