@@ -1,9 +1,13 @@
 #include "TestPaths.h"
+#include "TestSupport.h"
+#include "VlcLog.h"
 #include "VlcMediaPlayer.h"
 
+#include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -39,13 +43,14 @@ bool IsColour(const QImage &image, QRgb colour)
 class Recorder
 {
 public:
-    enum Kind { Picture, Stopped, Time };
+    enum Kind { Picture, Stopped, Time, PlaybackStopped, PlaybackTime };
     struct Entry
     {
         Kind kind;
         QImage image;
         qlonglong time;
         bool onMainThread;
+        quint64 playback = 0;
     };
 
     // Attach after constructing the player, with the recorder declared
@@ -61,6 +66,29 @@ public:
         QObject::connect(player, &VlcMediaPlayer::TimeChanged, [this](qlonglong time) {
             Add({Time, {}, time, IsMain()});
         });
+        QObject::connect(player, &VlcMediaPlayer::PlaybackStopped, [this](quint64 playback) {
+            Add({PlaybackStopped, {}, 0, IsMain(), playback});
+        });
+        QObject::connect(player, &VlcMediaPlayer::PlaybackTimeChanged,
+                         [this](quint64 playback, qlonglong time) {
+                             Add({PlaybackTime, {}, time, IsMain(), playback});
+                         });
+    }
+
+    // Marks the moment the test did something, among the emitted entries.
+    int Size() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_.size();
+    }
+
+    bool HasStopOf(quint64 playback) const
+    {
+        for (const Entry &entry : Entries()) {
+            if (entry.kind == PlaybackStopped && entry.playback == playback)
+                return true;
+        }
+        return false;
     }
 
     // A copy of its own: a shared one would be detached outside the lock.
@@ -125,7 +153,16 @@ private slots:
     void stopEmitsStoppedOnCallingThreadOnce();
     void playWhilePlayingStopsOldPlayerFirst();
     void playAfterEndEmitsStoppedAgain();
-    void deliveredImageOwnsItsPixels();
+    void deliveredPictureStaysUnchanged_data();
+    void deliveredPictureStaysUnchanged();
+    void takeFrameGivesTheNewestAndCountsReplaced();
+    void bigPicturesDoNotPileUp();
+    void oldPlaybackEventsKeepTheirNumber_data();
+    void oldPlaybackEventsKeepTheirNumber();
+    void filesWithoutPicturesPlayAndEnd_data();
+    void filesWithoutPicturesPlayAndEnd();
+    void libvlcMessagesReachTheLogOnce();
+    void repeatLimiter();
     void playFailure_data();
     void playFailure();
     void playWithoutEngineFails();
@@ -246,68 +283,302 @@ void TestVlcMediaPlayer::playAfterEndEmitsStoppedAgain()
     QTRY_VERIFY_WITH_TIMEOUT(player.IsPlaying(), kTimeout);
 }
 
-void TestVlcMediaPlayer::deliveredImageOwnsItsPixels()
+void TestVlcMediaPlayer::deliveredPictureStaysUnchanged_data()
 {
-    // Received the way the window receives pictures: queued, on this thread.
+    QTest::addColumn<QString>("next");
+    QTest::addColumn<QSize>("nextSize");
+    QTest::addColumn<QRgb>("nextColour");
+
+    // Same size: the next file renders into the same pool.
+    QTest::newRow("next file of the same size")
+        << "cyan_320x240_2s.mp4" << QSize(320, 240) << qRgb(0, 255, 255);
+    QTest::newRow("next file of another size")
+        << "blue_160x120_2s.mp4" << QSize(160, 120) << qRgb(0, 0, 255);
+}
+
+void TestVlcMediaPlayer::deliveredPictureStaysUnchanged()
+{
+    QFETCH(QString, next);
+    QFETCH(QSize, nextSize);
+    QFETCH(QRgb, nextColour);
+
+    // Taken the way the window takes pictures: on FrameReady, on this thread.
     QObject receiver;
-    QList<QImage> received;
+    QList<QImage> taken;
     auto player = std::make_unique<VlcMediaPlayer>();
-    connect(
-        player.get(), &VlcMediaPlayer::VideoDataOutput, &receiver,
-        [&received](const QImage &image) { received.append(image); }, Qt::QueuedConnection);
+    VlcMediaPlayer *raw = player.get();
+    connect(raw, &VlcMediaPlayer::FrameReady, &receiver, [raw, &taken] {
+        const QImage picture = raw->TakeFrame();
+        if (!picture.isNull())
+            taken.append(picture);
+    });
 
     QVERIFY(player->Play(Media("red_320x240_2s.mp4")));
-    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), kTimeout);
-    const QImage kept = received.first();
+    QTRY_VERIFY_WITH_TIMEOUT(!taken.isEmpty(), kTimeout);
+    const QImage kept = taken.first();
+    QCOMPARE(kept.size(), QSize(320, 240));
+    QCOMPARE(kept.format(), QImage::Format_ARGB32);
+    QVERIFY(IsColour(kept, qRgb(255, 0, 0)));
+    QTRY_VERIFY_WITH_TIMEOUT(taken.size() > 5, kTimeout);
     QVERIFY(IsColour(kept, qRgb(255, 0, 0)));
 
-    // Same size: the next file renders into the same buffer.
-    received.clear();
-    QVERIFY(player->Play(Media("cyan_320x240_2s.mp4")));
-    QTRY_VERIFY_WITH_TIMEOUT(received.size() > 2, kTimeout);
-    QCOMPARE(received.last().size(), QSize(320, 240));
-    QVERIFY(IsColour(received.last(), qRgb(0, 255, 255)));
+    taken.clear();
+    QVERIFY(player->Play(Media(next)));
+    QTRY_VERIFY_WITH_TIMEOUT(taken.size() > 5, kTimeout);
+    QCOMPARE(taken.last().size(), nextSize);
+    QVERIFY(IsColour(taken.last(), nextColour));
     QVERIFY(IsColour(kept, qRgb(255, 0, 0)));
 
     player.reset();
     QVERIFY(IsColour(kept, qRgb(255, 0, 0)));
-    QVERIFY(IsColour(received.last(), qRgb(0, 255, 255)));
+    QVERIFY(IsColour(taken.last(), nextColour));
+}
+
+void TestVlcMediaPlayer::takeFrameGivesTheNewestAndCountsReplaced()
+{
+    Recorder recorder;
+    VlcMediaPlayer player;
+    recorder.Attach(&player);
+    QSignalSpy ready(&player, &VlcMediaPlayer::FrameReady);
+    QCOMPARE(player.CurrentPlayback(), quint64(0));
+    QVERIFY(player.TakeFrame().isNull());
+
+    QVERIFY(player.Play(Media("green_640x360_4s.mp4")));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.Count(Recorder::Picture) > 0, kTimeout);
+    // A busy receiver: pictures keep coming, the slot keeps the newest.
+    QThread::msleep(1000);
+    QCoreApplication::processEvents();
+    QCOMPARE(ready.count(), 1);
+    player.Stop();
+    const int delivered = recorder.Count(Recorder::Picture);
+    QVERIFY2(player.ReplacedFrames() >= 10, qPrintable(QString::number(player.ReplacedFrames())));
+
+    const QImage newest = player.TakeFrame();
+    QVERIFY(!newest.isNull());
+    QImage last;
+    for (const Recorder::Entry &entry : recorder.Entries()) {
+        if (entry.kind == Recorder::Picture)
+            last = entry.image;
+    }
+    // The very picture last shown, not a copy of it.
+    QCOMPARE(newest.constBits(), last.constBits());
+    QCOMPARE(player.ReplacedFrames(), quint64(delivered - 1));
+    QVERIFY(player.TakeFrame().isNull());
+}
+
+void TestVlcMediaPlayer::bigPicturesDoNotPileUp()
+{
+    // Nobody takes pictures while the GUI thread is blocked: the slot keeps
+    // replacing one picture and no notification piles up.
+    VlcMediaPlayer player;
+    QSignalSpy ready(&player, &VlcMediaPlayer::FrameReady);
+    QSignalSpy stopped(&player, &VlcMediaPlayer::PlaybackStopped);
+    QVERIFY(player.Play(Media("pattern_1920x1080_30fps_4s.mp4")));
+    QTRY_VERIFY_WITH_TIMEOUT(ready.count() == 1, kTimeout);
+    QCOMPARE(player.TakeFrame().size(), QSize(1920, 1080));
+
+    const quint64 before = player.ReplacedFrames();
+    QThread::msleep(2000);
+    QCoreApplication::processEvents();
+    QCOMPARE(ready.count(), 2);
+    QVERIFY2(player.ReplacedFrames() - before >= 10,
+             qPrintable(QString::number(player.ReplacedFrames() - before)));
+    QCOMPARE(player.TakeFrame().size(), QSize(1920, 1080));
+    QTRY_VERIFY_WITH_TIMEOUT(!stopped.isEmpty(), kTimeout);
+}
+
+void TestVlcMediaPlayer::oldPlaybackEventsKeepTheirNumber_data()
+{
+    QTest::addColumn<QString>("when");
+
+    QTest::newRow("second Play once the end and the trailing stop are in") << "after end";
+    QTest::newRow("second Play as soon as the end arrives") << "at end";
+    QTest::newRow("second Play while the first plays") << "during";
+    QTest::newRow("second Play right after the first") << "at once";
+    QTest::newRow("second Play after Stop") << "after stop";
+}
+
+void TestVlcMediaPlayer::oldPlaybackEventsKeepTheirNumber()
+{
+    QFETCH(QString, when);
+
+    Recorder recorder;
+    VlcMediaPlayer player;
+    recorder.Attach(&player);
+    // The window's way: the end of the playback it started, delivered queued.
+    QObject window;
+    quint64 showPlayback = 0;
+    quint64 endedPlayback = 0;
+    QMap<quint64, int> showEnds;
+    qlonglong showEndTime = -1;
+    qlonglong lastTime = 0;
+    connect(&player, &VlcMediaPlayer::PlaybackTimeChanged, &window,
+            [&](quint64 playback, qlonglong time) {
+                if (playback == showPlayback)
+                    lastTime = time;
+            });
+    connect(&player, &VlcMediaPlayer::PlaybackStopped, &window, [&](quint64 playback) {
+        QVERIFY(playback != showPlayback || showPlayback != endedPlayback);
+        if (playback != showPlayback)
+            return;
+        ++showEnds[playback];
+        showEndTime = lastTime;
+        endedPlayback = playback;
+        if (when == "at end" && playback == 1) {
+            QVERIFY(player.Play(Media("red_320x240_2s.mp4")));
+            showPlayback = player.CurrentPlayback();
+            lastTime = 0;
+        }
+    });
+
+    QVERIFY(player.Play(Media("blue_160x120_2s.mp4")));
+    const quint64 first = player.CurrentPlayback();
+    QVERIFY(first != 0);
+    showPlayback = first;
+
+    if (when == "after end") {
+        // libvlc reports the end, then a stop from its own thread.
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.Count(Recorder::Stopped) == 2, kTimeout);
+    } else if (when == "during") {
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.Count(Recorder::Picture) > 0, kTimeout);
+    } else if (when == "after stop") {
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.Count(Recorder::Picture) > 0, kTimeout);
+        player.Stop();
+        QVERIFY(recorder.HasStopOf(first));
+    }
+    if (when == "at end") {
+        QTRY_VERIFY_WITH_TIMEOUT(showPlayback != first, kTimeout);
+    } else {
+        QVERIFY(player.Play(Media("red_320x240_2s.mp4")));
+        showPlayback = player.CurrentPlayback();
+        lastTime = 0;
+    }
+    const quint64 second = showPlayback;
+    QVERIFY(second > first);
+
+    // The second show ends once, at the end of its own file.
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.HasStopOf(second), kTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(showEnds.value(second), 1, kTimeout);
+    // The first show ended once too: by its end, or by the stop that ended it.
+    QCOMPARE(showEnds.value(first), 1);
+    QVERIFY2(showEndTime >= 1000, qPrintable(QString::number(showEndTime)));
+
+    // Tagged as raised: nothing of the first playback after the second began.
+    bool secondBegan = false;
+    QList<quint64> stops;
+    for (const Recorder::Entry &entry : recorder.Entries()) {
+        if (entry.kind == Recorder::PlaybackStopped)
+            stops.append(entry.playback);
+        if (entry.kind != Recorder::PlaybackStopped && entry.kind != Recorder::PlaybackTime)
+            continue;
+        QVERIFY(entry.playback == first || entry.playback == second);
+        secondBegan = secondBegan || entry.playback == second;
+        QVERIFY2(!secondBegan || entry.playback == second, qPrintable(when));
+    }
+    // Each playback's stop is told once, whatever libvlc repeats.
+    QCOMPARE(stops, QList<quint64>({first, second}));
+}
+
+void TestVlcMediaPlayer::filesWithoutPicturesPlayAndEnd_data()
+{
+    QTest::addColumn<QString>("file");
+
+    // libvlc opens any file; one it cannot read ends at once.
+    QTest::newRow("text file named .mp4") << "notvideo.mp4";
+    QTest::newRow("sound only") << "tone_2s.m4a";
+}
+
+void TestVlcMediaPlayer::filesWithoutPicturesPlayAndEnd()
+{
+    QFETCH(QString, file);
+
+    Recorder recorder;
+    VlcMediaPlayer player;
+    recorder.Attach(&player);
+    QVERIFY(player.Play(Media(file)));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.HasStopOf(player.CurrentPlayback()), kTimeout);
+    QCOMPARE(recorder.Count(Recorder::Picture), 0);
+    QVERIFY(player.TakeFrame().isNull());
+    QVERIFY(!player.IsPlaying());
+}
+
+void TestVlcMediaPlayer::libvlcMessagesReachTheLogOnce()
+{
+    LogCapture log;
+    // A new instance starts with no message seen.
+    ReleaseVlcInstance();
+    QVERIFY(InitVlcInstance());
+    log.Clear();
+    const QString path = Media("notvideo.mp4");
+    const QString line = QStringLiteral("error: Could not open %1").arg(path);
+    {
+        Recorder recorder;
+        VlcMediaPlayer player;
+        recorder.Attach(&player);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(player.Play(path));
+            const quint64 playback = player.CurrentPlayback();
+            QTRY_VERIFY_WITH_TIMEOUT(recorder.HasStopOf(playback), kTimeout);
+        }
+    }
+    // Three plays in well under the repeat window: written once, counted.
+    QCOMPARE(log.Lines().filter(line).size(), 1);
+    QVERIFY(log.Lines().filter(line).first().startsWith("libvlc "));
+
+    ReleaseVlcInstance();
+    const QStringList told = log.Lines().filter(line);
+    QCOMPARE(told.size(), 2);
+    QVERIFY2(told.last().contains("(repeated 2 more times since)"), qPrintable(told.last()));
+    QVERIFY(InitVlcInstance());
+}
+
+void TestVlcMediaPlayer::repeatLimiter()
+{
+    using namespace std::chrono_literals;
+    RepeatLimiter limiter(5s);
+    const RepeatLimiter::Clock::time_point start;
+    QCOMPARE(limiter.Admit("a", start), 0);
+    QCOMPARE(limiter.Admit("a", start + 1s), -1);
+    QCOMPARE(limiter.Admit("b", start + 1s), 0);
+    QCOMPARE(limiter.Admit("a", start + 4s), -1);
+    // The window counts from the last written copy.
+    QCOMPARE(limiter.Admit("a", start + 5s), 2);
+    QCOMPARE(limiter.Admit("a", start + 6s), -1);
+    const std::vector<std::pair<std::string, int>> untold = limiter.TakeSuppressed();
+    QCOMPARE(untold.size(), size_t(1));
+    QCOMPARE(untold.front().first, std::string("a"));
+    QCOMPARE(untold.front().second, 1);
+    QVERIFY(limiter.TakeSuppressed().empty());
+    QCOMPARE(limiter.Admit("a", start + 7s), 0);
 }
 
 void TestVlcMediaPlayer::playFailure_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("line");
-    QTest::addColumn<bool>("keepsPlaying");
 
-    const QString notFile = QStringLiteral("path is not file:");
-    const QString noVideo = QStringLiteral("no video track information:");
-    QTest::newRow("directory") << QStringLiteral(VELMORA_MEDIA_DIR) << notFile << true;
-    QTest::newRow("missing file") << Media("missing.mp4") << notFile << true;
-    QTest::newRow("empty path") << QString() << notFile << true;
-    // libvlc makes a media and a player of any file; parsing finds no tracks.
-    QTest::newRow("text file named .mp4") << Media("notvideo.mp4") << noVideo << false;
-    QTest::newRow("sound only") << Media("tone_2s.m4a") << noVideo << false;
+    QTest::newRow("directory") << QStringLiteral(VELMORA_MEDIA_DIR);
+    QTest::newRow("missing file") << Media("missing.mp4");
+    QTest::newRow("empty path") << QString();
 }
 
 void TestVlcMediaPlayer::playFailure()
 {
     QFETCH(QString, path);
-    QFETCH(QString, line);
-    QFETCH(bool, keepsPlaying);
 
     Recorder recorder;
     VlcMediaPlayer player;
     recorder.Attach(&player);
     QVERIFY(player.Play(Media("green_640x360_4s.mp4")));
+    const quint64 playback = player.CurrentPlayback();
     QTRY_VERIFY_WITH_TIMEOUT(player.IsPlaying(), kTimeout);
 
-    QTest::ignoreMessage(QtDebugMsg, qPrintable(FailureLine(line, path)));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(FailureLine("path is not file:", path)));
     QVERIFY(!player.Play(path));
 
-    QCOMPARE(player.IsPlaying(), keepsPlaying);
-    // Only a failure past the path check stops the show that was playing.
-    QCOMPARE(recorder.Count(Recorder::Stopped, true), keepsPlaying ? 0 : 1);
+    // The show that was playing goes on.
+    QVERIFY(player.IsPlaying());
+    QCOMPARE(player.CurrentPlayback(), playback);
+    QCOMPARE(recorder.Count(Recorder::Stopped), 0);
 }
 
 void TestVlcMediaPlayer::playWithoutEngineFails()
@@ -322,6 +593,10 @@ void TestVlcMediaPlayer::playWithoutEngineFails()
         QTest::ignoreMessage(QtDebugMsg, qPrintable(FailureLine("no libvlc instance:", path)));
         QVERIFY(!player.Play(path));
         QVERIFY(!player.IsPlaying());
+        QCOMPARE(player.CurrentPlayback(), quint64(0));
+        player.WarmUp(path);
+        player.Stop();
+        QVERIFY(player.TakeFrame().isNull());
     }
 
     QVERIFY(InitVlcInstance());

@@ -242,7 +242,10 @@ void VlcMediaPlayer::OnVlcEvent(const libvlc_event_t *event, void *opaque)
     case libvlc_MediaPlayerEndReached:
     case libvlc_MediaPlayerEncounteredError:
         emit self->Stopped();
-        emit self->PlaybackStopped(playback);
+        // libvlc reports an end, then a stop from its own thread, then
+        // another when the player is stopped: the first one tells it all.
+        if (self->stoppedPlayback_.exchange(playback) != playback)
+            emit self->PlaybackStopped(playback);
         break;
     case libvlc_MediaPlayerTimeChanged: {
         const qlonglong time = event->u.media_player_time_changed.new_time;

@@ -63,8 +63,7 @@ signals:
     void TimeChanged(qlonglong);
     // A picture waits for TakeFrame(); at most one is pending until then.
     void FrameReady();
-    // End of the file, error, or stop of that playback; the first one for a
-    // playback is its end, libvlc may report it more than once.
+    // End of the file, error, or stop of that playback: once per playback.
     void PlaybackStopped(quint64 playback);
     void PlaybackTimeChanged(quint64 playback, qlonglong time);
 
@@ -85,6 +84,8 @@ private:
     // on only after the previous playback has been stopped, once no event of
     // it can come any more.
     std::atomic<quint64> eventPlayback_{0};
+    // The last playback whose stop was reported.
+    std::atomic<quint64> stoppedPlayback_{0};
     quint64 currentPlayback_ = 0;
     // A playback was started and not stopped since (it may have ended).
     bool started_ = false;
