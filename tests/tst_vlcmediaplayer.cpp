@@ -150,9 +150,9 @@ private slots:
 
     void playDeliversPicturesTimeAndEnd_data();
     void playDeliversPicturesTimeAndEnd();
-    void stopEmitsStoppedOnCallingThreadOnce();
-    void playWhilePlayingStopsOldPlayerFirst();
-    void playAfterEndEmitsStoppedAgain();
+    void stopEmitsStoppedOnce();
+    void playWhilePlayingStopsOldPlaybackFirst();
+    void playAfterEndReportsTheEndOnce();
     void deliveredPictureStaysUnchanged_data();
     void deliveredPictureStaysUnchanged();
     void takeFrameGivesTheNewestAndCountsReplaced();
@@ -219,29 +219,34 @@ void TestVlcMediaPlayer::playDeliversPicturesTimeAndEnd()
              qPrintable(QString::number(times.last())));
 }
 
-void TestVlcMediaPlayer::stopEmitsStoppedOnCallingThreadOnce()
+void TestVlcMediaPlayer::stopEmitsStoppedOnce()
 {
     Recorder recorder;
     VlcMediaPlayer player;
     recorder.Attach(&player);
 
     player.Stop(); // idle: nothing to stop, nothing to report
-    QCOMPARE(recorder.Count(Recorder::Stopped), 0);
 
     QVERIFY(player.Play(Media("green_640x360_4s.mp4")));
+    const quint64 playback = player.CurrentPlayback();
     QTRY_VERIFY_WITH_TIMEOUT(player.IsPlaying(), kTimeout);
     QCOMPARE(recorder.Count(Recorder::Stopped), 0);
 
     player.Stop();
-    QCOMPARE(recorder.Count(Recorder::Stopped), 1);
-    QCOMPARE(recorder.Count(Recorder::Stopped, true), 1);
     QVERIFY(!player.IsPlaying());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.Count(Recorder::Stopped), 1, kTimeout);
+    QVERIFY(recorder.HasStopOf(playback));
 
+    // Stops are done in call order: once the next file shows a picture, the
+    // second Stop has been dealt with, and reported nothing.
     player.Stop();
+    QVERIFY(player.Play(Media("blue_160x120_2s.mp4")));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.FirstPictureOfSize({160, 120}) >= 0, kTimeout);
     QCOMPARE(recorder.Count(Recorder::Stopped), 1);
+    QCOMPARE(recorder.Count(Recorder::PlaybackStopped), 1);
 }
 
-void TestVlcMediaPlayer::playWhilePlayingStopsOldPlayerFirst()
+void TestVlcMediaPlayer::playWhilePlayingStopsOldPlaybackFirst()
 {
     Recorder recorder;
     VlcMediaPlayer player;
@@ -251,16 +256,14 @@ void TestVlcMediaPlayer::playWhilePlayingStopsOldPlayerFirst()
     QTRY_VERIFY_WITH_TIMEOUT(recorder.FirstPictureOfSize({640, 360}) >= 0, kTimeout);
 
     QVERIFY(player.Play(Media("blue_160x120_2s.mp4")));
-    // The old player's Stopped came out inside Play, on this thread.
-    QCOMPARE(recorder.Count(Recorder::Stopped, true), 1);
-
     QTRY_VERIFY_WITH_TIMEOUT(recorder.FirstPictureOfSize({160, 120}) >= 0, kTimeout);
     const QList<Recorder::Entry> entries = recorder.Entries();
     int stopIndex = -1;
     for (int i = 0; i < entries.size() && stopIndex < 0; ++i) {
-        if (entries[i].kind == Recorder::Stopped && entries[i].onMainThread)
+        if (entries[i].kind == Recorder::Stopped)
             stopIndex = i;
     }
+    QVERIFY(stopIndex >= 0);
     QVERIFY(stopIndex < recorder.FirstPictureOfSize({160, 120}));
     // Nothing of the old file after the stop.
     for (int i = stopIndex + 1; i < entries.size(); ++i)
@@ -268,19 +271,23 @@ void TestVlcMediaPlayer::playWhilePlayingStopsOldPlayerFirst()
     QVERIFY(IsColour(entries[recorder.FirstPictureOfSize({160, 120})].image, qRgb(0, 0, 255)));
 }
 
-void TestVlcMediaPlayer::playAfterEndEmitsStoppedAgain()
+void TestVlcMediaPlayer::playAfterEndReportsTheEndOnce()
 {
     Recorder recorder;
     VlcMediaPlayer player;
     recorder.Attach(&player);
 
     QVERIFY(player.Play(Media("blue_160x120_2s.mp4")));
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.Count(Recorder::Stopped) > 0, kTimeout);
-    QCOMPARE(recorder.Count(Recorder::Stopped, true), 0);
+    const quint64 first = player.CurrentPlayback();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.HasStopOf(first), kTimeout);
 
     QVERIFY(player.Play(Media("red_320x240_2s.mp4")));
-    QCOMPARE(recorder.Count(Recorder::Stopped, true), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(player.IsPlaying(), kTimeout);
+    const quint64 second = player.CurrentPlayback();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.HasStopOf(second), kTimeout);
+    // libvlc said "stopped" more often (end reached, a trailing stop, the stop
+    // before the next file); each playback's end is told once.
+    QVERIFY(recorder.Count(Recorder::Stopped) >= 3);
+    QCOMPARE(recorder.Count(Recorder::PlaybackStopped), 2);
 }
 
 void TestVlcMediaPlayer::deliveredPictureStaysUnchanged_data()
@@ -444,7 +451,7 @@ void TestVlcMediaPlayer::oldPlaybackEventsKeepTheirNumber()
     } else if (when == "after stop") {
         QTRY_VERIFY_WITH_TIMEOUT(recorder.Count(Recorder::Picture) > 0, kTimeout);
         player.Stop();
-        QVERIFY(recorder.HasStopOf(first));
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.HasStopOf(first), kTimeout);
     }
     if (when == "at end") {
         QTRY_VERIFY_WITH_TIMEOUT(showPlayback != first, kTimeout);
@@ -459,8 +466,9 @@ void TestVlcMediaPlayer::oldPlaybackEventsKeepTheirNumber()
     // The second show ends once, at the end of its own file.
     QTRY_VERIFY_WITH_TIMEOUT(recorder.HasStopOf(second), kTimeout);
     QTRY_COMPARE_WITH_TIMEOUT(showEnds.value(second), 1, kTimeout);
-    // The first show ended once too: by its end, or by the stop that ended it.
-    QCOMPARE(showEnds.value(first), 1);
+    // The first show ended at most once: by its end, or by its stop when the
+    // window still waited for it.
+    QVERIFY(showEnds.value(first) <= 1);
     QVERIFY2(showEndTime >= 1000, qPrintable(QString::number(showEndTime)));
 
     // Tagged as raised: nothing of the first playback after the second began.

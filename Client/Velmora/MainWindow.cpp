@@ -86,9 +86,21 @@ MainWindow::MainWindow(QWidget *parent)
 
     connect(&player_, &VlcMediaPlayer::VideoDataOutput, this, &MainWindow::OnVideoDataOutput,
             Qt::QueuedConnection);
-    connect(&player_, &VlcMediaPlayer::Stopped, this, &MainWindow::OnStopped, Qt::AutoConnection);
-    connect(&player_, &VlcMediaPlayer::TimeChanged, this, &MainWindow::OnTimeChanged,
-            Qt::AutoConnection);
+    // Only the events of the playback this show started drive it.
+    connect(
+        &player_, &VlcMediaPlayer::PlaybackStopped, this,
+        [this](quint64 playback) {
+            if (playback == player_.CurrentPlayback())
+                OnStopped();
+        },
+        Qt::AutoConnection);
+    connect(
+        &player_, &VlcMediaPlayer::PlaybackTimeChanged, this,
+        [this](quint64 playback, qlonglong time) {
+            if (playback == player_.CurrentPlayback())
+                OnTimeChanged(time);
+        },
+        Qt::AutoConnection);
     connect(
             &refreshTimer_, &QTimer::timeout, &refreshTimer_, [this] { update(); },
             Qt::DirectConnection);
