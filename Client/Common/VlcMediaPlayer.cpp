@@ -51,6 +51,23 @@ VlcPlayerPtr NewPlayer(libvlc_instance_t *instance)
     return player;
 }
 
+template <typename Player> const QMetaMethod &OutputSignal()
+{
+    static const QMetaMethod output = QMetaMethod::fromSignal(&Player::VideoDataOutput);
+    return output;
+}
+
+// A picture goes out as a signal of its own only while someone receives it
+// that way: otherwise it costs nothing beyond the slot.
+template <typename Player>
+void Publish(Player *player, bool outputConnected, const QImage &picture, bool notify)
+{
+    if (outputConnected)
+        emit player->VideoDataOutput(picture);
+    if (notify)
+        emit player->FrameReady();
+}
+
 // The size of the first video track the media reports. libvlc's format
 // callback only tells the size the decoder works at, padding rows included;
 // rendering at that size would stretch the picture.
@@ -101,13 +118,7 @@ libvlc_instance_t *GetVlcInstance()
 VlcMediaPlayer::VlcMediaPlayer()
     : frames_([this](QSize decoded) { return FileVideoSize(decoded); },
               [this](const QImage &picture, bool notify) {
-                  // A picture nobody receives this way costs nothing.
-                  static const QMetaMethod output
-                      = QMetaMethod::fromSignal(&VlcMediaPlayer::VideoDataOutput);
-                  if (isSignalConnected(output))
-                      emit VideoDataOutput(picture);
-                  if (notify)
-                      emit FrameReady();
+                  Publish(this, isSignalConnected(OutputSignal<VlcMediaPlayer>()), picture, notify);
               })
     , vlcPlayer_(NewPlayer(GetVlcInstance()))
 {
@@ -287,12 +298,7 @@ VlcMediaListPlayer::VlcMediaListPlayer()
             return QSize(width_.load(), height_.load());
         },
         [this](const QImage &picture, bool notify) {
-            static const QMetaMethod output
-                = QMetaMethod::fromSignal(&VlcMediaListPlayer::VideoDataOutput);
-            if (isSignalConnected(output))
-                emit VideoDataOutput(picture);
-            if (notify)
-                emit FrameReady();
+            Publish(this, isSignalConnected(OutputSignal<VlcMediaListPlayer>()), picture, notify);
         })
 {
     libvlc_instance_t *instance = GetVlcInstance();
