@@ -1,7 +1,6 @@
 #include "TestPaths.h"
 #include "VlcMediaPlayer.h"
 
-#include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
 
@@ -201,7 +200,10 @@ void TestVlcMediaListPlayer::takeFrameGivesTheNewest()
         if (!picture.isNull())
             taken.append(picture);
     });
-    QSignalSpy stopped(&player, &VlcMediaListPlayer::Stopped);
+    int stopped = 0;
+    connect(
+        &player, &VlcMediaListPlayer::Stopped, &receiver, [&stopped] { ++stopped; },
+        Qt::QueuedConnection);
     player.SetFormat(320, 180);
     player.AddFiles({Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4")});
     QVERIFY(player.Play());
@@ -211,7 +213,7 @@ void TestVlcMediaListPlayer::takeFrameGivesTheNewest()
     // A busy receiver: one notification waits, the slot keeps the newest.
     QThread::msleep(500);
     QVERIFY(player.ReplacedFrames() > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(stopped.count() >= 2 && ColourName(taken.last()) == "red", kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(stopped >= 2 && ColourName(taken.last()) == "red", kTimeout);
     for (const QImage &picture : std::as_const(taken)) {
         QCOMPARE(picture.size(), QSize(320, 180));
         QCOMPARE(picture.format(), QImage::Format_ARGB32);

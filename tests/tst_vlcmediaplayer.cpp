@@ -3,7 +3,6 @@
 #include "VlcLog.h"
 #include "VlcMediaPlayer.h"
 
-#include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
 
@@ -132,6 +131,16 @@ private:
     mutable std::mutex mutex_;
     QList<Entry> entries_;
 };
+
+// Counts a signal as the window receives it: queued, on the test thread.
+// (QSignalSpy records in the emitting thread, which races with the test.)
+template <typename Signal> std::shared_ptr<int> CountQueued(VlcMediaPlayer *player, Signal signal)
+{
+    auto count = std::make_shared<int>(0);
+    QObject::connect(
+        player, signal, player, [count] { ++*count; }, Qt::QueuedConnection);
+    return count;
+}
 
 QString FailureLine(const QString &what, const QString &path)
 {
@@ -346,7 +355,7 @@ void TestVlcMediaPlayer::takeFrameGivesTheNewestAndCountsReplaced()
     Recorder recorder;
     VlcMediaPlayer player;
     recorder.Attach(&player);
-    QSignalSpy ready(&player, &VlcMediaPlayer::FrameReady);
+    const std::shared_ptr<int> ready = CountQueued(&player, &VlcMediaPlayer::FrameReady);
     QCOMPARE(player.CurrentPlayback(), quint64(0));
     QVERIFY(player.TakeFrame().isNull());
 
@@ -355,7 +364,7 @@ void TestVlcMediaPlayer::takeFrameGivesTheNewestAndCountsReplaced()
     // A busy receiver: pictures keep coming, the slot keeps the newest.
     QThread::msleep(1000);
     QCoreApplication::processEvents();
-    QCOMPARE(ready.count(), 1);
+    QCOMPARE(*ready, 1);
     player.Stop();
     const int delivered = recorder.Count(Recorder::Picture);
     QVERIFY2(player.ReplacedFrames() >= 10, qPrintable(QString::number(player.ReplacedFrames())));
@@ -378,20 +387,20 @@ void TestVlcMediaPlayer::bigPicturesDoNotPileUp()
     // Nobody takes pictures while the GUI thread is blocked: the slot keeps
     // replacing one picture and no notification piles up.
     VlcMediaPlayer player;
-    QSignalSpy ready(&player, &VlcMediaPlayer::FrameReady);
-    QSignalSpy stopped(&player, &VlcMediaPlayer::PlaybackStopped);
+    const std::shared_ptr<int> ready = CountQueued(&player, &VlcMediaPlayer::FrameReady);
+    const std::shared_ptr<int> stopped = CountQueued(&player, &VlcMediaPlayer::Stopped);
     QVERIFY(player.Play(Media("pattern_1920x1080_30fps_4s.mp4")));
-    QTRY_VERIFY_WITH_TIMEOUT(ready.count() == 1, kTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(*ready, 1, kTimeout);
     QCOMPARE(player.TakeFrame().size(), QSize(1920, 1080));
 
     const quint64 before = player.ReplacedFrames();
     QThread::msleep(2000);
     QCoreApplication::processEvents();
-    QCOMPARE(ready.count(), 2);
+    QCOMPARE(*ready, 2);
     QVERIFY2(player.ReplacedFrames() - before >= 10,
              qPrintable(QString::number(player.ReplacedFrames() - before)));
     QCOMPARE(player.TakeFrame().size(), QSize(1920, 1080));
-    QTRY_VERIFY_WITH_TIMEOUT(!stopped.isEmpty(), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(*stopped > 0, kTimeout);
 }
 
 void TestVlcMediaPlayer::oldPlaybackEventsKeepTheirNumber_data()

@@ -172,9 +172,12 @@ bool VlcMediaPlayer::Play(const QString &path)
     requested_ = true;
     // Stopping the previous playback joins libvlc's threads, which takes
     // milliseconds to tens of them: the control thread does it, in order.
+    // Nothing implicitly shared crosses to the control thread: the sanitizer
+    // cannot see Qt's own reference counting.
     auto owned = std::make_shared<VlcMediaPtr>(std::move(media));
-    control_->Post(
-        [this, playback, owned, path] { StartPlayback(playback, std::move(*owned), path); });
+    control_->Post([this, playback, owned, name = path.toStdString()] {
+        StartPlayback(playback, std::move(*owned), name);
+    });
     return true;
 }
 
@@ -186,7 +189,7 @@ void VlcMediaPlayer::Stop()
     control_->Post([this] { StopPlayback(); });
 }
 
-void VlcMediaPlayer::StartPlayback(quint64 playback, VlcMediaPtr media, const QString &path)
+void VlcMediaPlayer::StartPlayback(quint64 playback, VlcMediaPtr media, const std::string &path)
 {
     // The previous playback's stop is raised here, still under its number.
     StopPlayback();
@@ -205,7 +208,7 @@ void VlcMediaPlayer::StartPlayback(quint64 playback, VlcMediaPtr media, const QS
         return;
     qDebug() << "VlcMediaPlayer::Play"
              << "libvlc_media_player_playr failed:"
-             << " ret=" << ret << " path " << path;
+             << " ret=" << ret << " path " << QString::fromStdString(path);
     StopPlayback();
     // Whatever libvlc raised or not, the playback is over.
     if (stoppedPlayback_.exchange(playback) != playback) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 class SerialWorker;
 class VlcWarmUp;
@@ -75,7 +76,7 @@ private:
     static void OnVlcEvent(const libvlc_event_t *event, void *opaque);
     QSize FileVideoSize(QSize decoded) const;
     // On the control thread.
-    void StartPlayback(quint64 playback, VlcMediaPtr media, const QString &path);
+    void StartPlayback(quint64 playback, VlcMediaPtr media, const std::string &path);
     void StopPlayback();
 
     // Declared before the libvlc player, which calls into it until released.
