@@ -1,4 +1,5 @@
 #include "TestPaths.h"
+#include "FrameHandover.h"
 #include "TestSupport.h"
 #include "VlcLog.h"
 #include "VlcMediaPlayer.h"
@@ -166,6 +167,7 @@ private slots:
     void deliveredPictureStaysUnchanged();
     void takeFrameGivesTheNewestAndCountsReplaced();
     void bigPicturesDoNotPileUp();
+    void handoverNeverRendersIntoAKeptPicture();
     void oldPlaybackEventsKeepTheirNumber_data();
     void oldPlaybackEventsKeepTheirNumber();
     void filesWithoutPicturesPlayAndEnd_data();
@@ -401,6 +403,52 @@ void TestVlcMediaPlayer::bigPicturesDoNotPileUp()
              qPrintable(QString::number(player.ReplacedFrames() - before)));
     QCOMPARE(player.TakeFrame().size(), QSize(1920, 1080));
     QTRY_VERIFY_WITH_TIMEOUT(*stopped > 0, kTimeout);
+}
+
+void TestVlcMediaPlayer::handoverNeverRendersIntoAKeptPicture()
+{
+    // Driven the way libvlc's video thread drives it: set-up, then lock and
+    // show one picture after the other.
+    int notifications = 0;
+    auto frames = std::make_unique<FrameHandover>(
+        [](QSize decoded) { return decoded; },
+        [&notifications](const QImage &, bool notify) { notifications += notify; });
+    auto setUp = [&frames](unsigned width, unsigned height) {
+        char chroma[5] = "I420";
+        unsigned pitches[3] = {};
+        unsigned lines[3] = {};
+        QVERIFY(frames->Setup(chroma, &width, &height, pitches, lines) > 0);
+        QCOMPARE(QByteArray(chroma, 4), QByteArray("RV32"));
+        QCOMPARE(pitches[0], width * 4);
+    };
+    auto show = [&frames](unsigned char value) {
+        void *planes[3] = {};
+        void *picture = frames->Lock(planes);
+        QImage probe(static_cast<uchar *>(planes[0]), 1, 1, QImage::Format_ARGB32);
+        probe.fill(qRgb(value, value, value));
+        frames->Display(picture);
+    };
+
+    setUp(64, 32);
+    show(10);
+    const QImage kept = frames->Take();
+    QCOMPARE(kept.size(), QSize(64, 32));
+    // A receiver that takes nothing: pictures replace each other in the slot
+    // and the pool stays small.
+    for (int i = 0; i < 50; ++i)
+        show(200);
+    QCOMPARE(notifications, 2);
+    QCOMPARE(frames->Replaced(), quint64(49));
+    QVERIFY(frames->PooledBuffers() <= 3);
+    QCOMPARE(qRed(kept.pixel(0, 0)), 10);
+
+    // Another size: a new pool, the kept picture untouched.
+    setUp(32, 16);
+    show(100);
+    QCOMPARE(frames->Take().size(), QSize(32, 16));
+    frames.reset();
+    QCOMPARE(qRed(kept.pixel(0, 0)), 10);
+    QCOMPARE(kept.size(), QSize(64, 32));
 }
 
 void TestVlcMediaPlayer::oldPlaybackEventsKeepTheirNumber_data()
