@@ -27,8 +27,9 @@ void BM_PictureHandover(benchmark::State &state)
 {
     QImage latest;
     int notifications = 0;
-    FrameHandover frames([](QSize decoded) { return decoded; },
-                         [&notifications](const QImage &, bool notify) { notifications += notify; });
+    FrameHandover frames(
+        [](QSize decoded) { return decoded; },
+        [&notifications](const QImage &, bool notify) { notifications += notify; });
     char chroma[5] = "I420";
     unsigned width = kWidth;
     unsigned height = kHeight;

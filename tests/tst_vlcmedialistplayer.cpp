@@ -124,6 +124,7 @@ private slots:
     void picturesHaveTheFormatSize();
     void stoppedAfterEachFile();
     void loopModeRestartsTheList();
+    void takeFrameGivesTheNewest();
     void playWithEmptyListReturnsTrue();
     void isPlayingBeforePlayAndAfterStop();
     void inertWithoutEngine();
@@ -187,6 +188,37 @@ void TestVlcMediaListPlayer::loopModeRestartsTheList()
     QVERIFY(player.IsPlaying());
     player.Stop();
     QVERIFY(!player.IsPlaying());
+}
+
+void TestVlcMediaListPlayer::takeFrameGivesTheNewest()
+{
+    VlcMediaListPlayer player;
+    QObject receiver;
+    QList<QImage> taken;
+    connect(&player, &VlcMediaListPlayer::FrameReady, &receiver, [&player, &taken] {
+        const QImage picture = player.TakeFrame();
+        if (!picture.isNull())
+            taken.append(picture);
+    });
+    int stopped = 0;
+    connect(
+        &player, &VlcMediaListPlayer::Stopped, &receiver, [&stopped] { ++stopped; },
+        Qt::QueuedConnection);
+    player.SetFormat(320, 180);
+    player.AddFiles({Media("blue_160x120_2s.mp4"), Media("red_320x240_2s.mp4")});
+    QVERIFY(player.Play());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!taken.isEmpty(), kTimeout);
+    const QImage first = taken.first();
+    // A busy receiver: one notification waits, the slot keeps the newest.
+    QThread::msleep(500);
+    QVERIFY(player.ReplacedFrames() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(stopped >= 2 && ColourName(taken.last()) == "red", kTimeout);
+    for (const QImage &picture : std::as_const(taken)) {
+        QCOMPARE(picture.size(), QSize(320, 180));
+        QCOMPARE(picture.format(), QImage::Format_ARGB32);
+    }
+    QCOMPARE(ColourName(first), QStringLiteral("blue"));
 }
 
 void TestVlcMediaListPlayer::playWithEmptyListReturnsTrue()

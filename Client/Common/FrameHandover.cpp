@@ -167,8 +167,11 @@ QImage FrameHandover::Take()
 
 void FrameHandover::Clear()
 {
-    QImage dropped = Take();
-    Q_UNUSED(dropped);
+    QImage dropped;
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    // A notification still pending stays so: it then announces the next
+    // picture, and no second one is sent meanwhile.
+    std::swap(dropped, slot_);
 }
 
 quint64 FrameHandover::Replaced() const

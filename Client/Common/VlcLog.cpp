@@ -108,11 +108,11 @@ int RepeatLimiter::Admit(const std::string &message, Clock::time_point now)
 std::vector<std::pair<std::string, int>> RepeatLimiter::TakeSuppressed()
 {
     std::vector<std::pair<std::string, int>> told;
-    for (auto &[message, seen] : seen_) {
+    for (const auto &[message, seen] : seen_) {
         if (seen.suppressed > 0)
             told.emplace_back(message, seen.suppressed);
-        seen.suppressed = 0;
     }
+    seen_.clear();
     return told;
 }
 

@@ -21,7 +21,7 @@ public:
     // it were suppressed since it was last written.
     int Admit(const std::string &message, Clock::time_point now);
     // Messages with repeats suppressed since they were last written, with
-    // their counts; forgets the counts.
+    // their counts; then forgets every message.
     std::vector<std::pair<std::string, int>> TakeSuppressed();
 
 private:

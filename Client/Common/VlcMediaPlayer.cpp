@@ -1,6 +1,7 @@
 #include "VlcMediaPlayer.h"
 
 #include "NativePath.h"
+#include "SerialWorker.h"
 #include "VlcLog.h"
 #include "VlcWarmUp.h"
 
@@ -48,6 +49,23 @@ VlcPlayerPtr NewPlayer(libvlc_instance_t *instance)
         libvlc_audio_set_volume(player.get(), kVolume);
     }
     return player;
+}
+
+template <typename Player> const QMetaMethod &OutputSignal()
+{
+    static const QMetaMethod output = QMetaMethod::fromSignal(&Player::VideoDataOutput);
+    return output;
+}
+
+// A picture goes out as a signal of its own only while someone receives it
+// that way: otherwise it costs nothing beyond the slot.
+template <typename Player>
+void Publish(Player *player, bool outputConnected, const QImage &picture, bool notify)
+{
+    if (outputConnected)
+        emit player->VideoDataOutput(picture);
+    if (notify)
+        emit player->FrameReady();
 }
 
 // The size of the first video track the media reports. libvlc's format
@@ -100,13 +118,7 @@ libvlc_instance_t *GetVlcInstance()
 VlcMediaPlayer::VlcMediaPlayer()
     : frames_([this](QSize decoded) { return FileVideoSize(decoded); },
               [this](const QImage &picture, bool notify) {
-                  // A picture nobody receives this way costs nothing.
-                  static const QMetaMethod output
-                      = QMetaMethod::fromSignal(&VlcMediaPlayer::VideoDataOutput);
-                  if (isSignalConnected(output))
-                      emit VideoDataOutput(picture);
-                  if (notify)
-                      emit FrameReady();
+                  Publish(this, isSignalConnected(OutputSignal<VlcMediaPlayer>()), picture, notify);
               })
     , vlcPlayer_(NewPlayer(GetVlcInstance()))
 {
@@ -114,11 +126,14 @@ VlcMediaPlayer::VlcMediaPlayer()
         return;
     frames_.Attach(vlcPlayer_.get());
     AttachPlayerEvents(vlcPlayer_.get(), &VlcMediaPlayer::OnVlcEvent, this);
+    control_ = std::make_unique<SerialWorker>();
 }
 
 VlcMediaPlayer::~VlcMediaPlayer()
 {
     warmUp_.reset();
+    // Runs what is still queued: afterwards only this thread touches libvlc.
+    control_.reset();
     if (!vlcPlayer_)
         return;
     // Nothing is reported from a player that is going away. Once stopped,
@@ -144,43 +159,62 @@ bool VlcMediaPlayer::Play(const QString &path)
     if (warmUp_)
         warmUp_->Cancel();
 
-    // Stopping a playing or ended playback raises its Stopped here, on this
-    // thread, still under its own number.
-    StopPlayback();
-    frames_.Clear();
-
     VlcMediaPtr media(libvlc_media_new_path(GetVlcInstance(), ToLibvlcPath(path).constData()));
     if (!media) {
         qDebug() << "VlcMediaPlayer::Play"
                  << "libvlc_media_new_path failed:" << path;
         return false;
     }
-    libvlc_media_player_set_media(vlcPlayer_.get(), media.get());
-    sizeMedia_.store(media.get());
-    media_ = std::move(media);
 
-    // Nothing of the previous playback can be raised any more: its input
-    // thread has been joined by the stop above.
-    const quint64 playback = eventPlayback_.load() + 1;
-    eventPlayback_.store(playback);
-    const int ret = libvlc_media_player_play(vlcPlayer_.get());
-    if (ret != 0) {
-        qDebug() << "VlcMediaPlayer::Play"
-                 << "libvlc_media_player_playr failed:"
-                 << " ret=" << ret << " path " << path;
-        started_ = true;
-        StopPlayback();
-        return false;
-    }
-    started_ = true;
+    const quint64 playback = currentPlayback_ + 1;
     currentPlayback_ = playback;
     currentPath_ = path;
+    requested_ = true;
+    // Stopping the previous playback joins libvlc's threads, which takes
+    // milliseconds to tens of them: the control thread does it, in order.
+    // Nothing implicitly shared crosses to the control thread: the sanitizer
+    // cannot see Qt's own reference counting.
+    auto owned = std::make_shared<VlcMediaPtr>(std::move(media));
+    control_->Post([this, playback, owned, name = path.toStdString()] {
+        StartPlayback(playback, std::move(*owned), name);
+    });
     return true;
 }
 
 void VlcMediaPlayer::Stop()
 {
+    if (!vlcPlayer_)
+        return;
+    requested_ = false;
+    control_->Post([this] { StopPlayback(); });
+}
+
+void VlcMediaPlayer::StartPlayback(quint64 playback, VlcMediaPtr media, const std::string &path)
+{
+    // The previous playback's stop is raised here, still under its number.
     StopPlayback();
+    frames_.Clear();
+
+    libvlc_media_player_set_media(vlcPlayer_.get(), media.get());
+    sizeMedia_.store(media.get());
+    media_ = std::move(media);
+
+    // Nothing of the previous playback can be raised any more: the stop
+    // above has joined its input thread and closed its video output.
+    eventPlayback_.store(playback);
+    started_ = true;
+    const int ret = libvlc_media_player_play(vlcPlayer_.get());
+    if (ret == 0)
+        return;
+    qDebug() << "VlcMediaPlayer::Play"
+             << "libvlc_media_player_playr failed:"
+             << " ret=" << ret << " path " << QString::fromStdString(path);
+    StopPlayback();
+    // Whatever libvlc raised or not, the playback is over.
+    if (stoppedPlayback_.exchange(playback) != playback) {
+        emit Stopped();
+        emit PlaybackStopped(playback);
+    }
 }
 
 void VlcMediaPlayer::StopPlayback()
@@ -195,7 +229,7 @@ void VlcMediaPlayer::StopPlayback()
 
 bool VlcMediaPlayer::IsPlaying() const
 {
-    return started_ && libvlc_media_player_is_playing(vlcPlayer_.get()) == 1;
+    return requested_ && libvlc_media_player_is_playing(vlcPlayer_.get()) == 1;
 }
 
 quint64 VlcMediaPlayer::CurrentPlayback() const
@@ -242,7 +276,10 @@ void VlcMediaPlayer::OnVlcEvent(const libvlc_event_t *event, void *opaque)
     case libvlc_MediaPlayerEndReached:
     case libvlc_MediaPlayerEncounteredError:
         emit self->Stopped();
-        emit self->PlaybackStopped(playback);
+        // libvlc reports an end, then a stop from its own thread, then
+        // another when the player is stopped: the first one tells it all.
+        if (self->stoppedPlayback_.exchange(playback) != playback)
+            emit self->PlaybackStopped(playback);
         break;
     case libvlc_MediaPlayerTimeChanged: {
         const qlonglong time = event->u.media_player_time_changed.new_time;
@@ -264,12 +301,7 @@ VlcMediaListPlayer::VlcMediaListPlayer()
             return QSize(width_.load(), height_.load());
         },
         [this](const QImage &picture, bool notify) {
-            static const QMetaMethod output
-                = QMetaMethod::fromSignal(&VlcMediaListPlayer::VideoDataOutput);
-            if (isSignalConnected(output))
-                emit VideoDataOutput(picture);
-            if (notify)
-                emit FrameReady();
+            Publish(this, isSignalConnected(OutputSignal<VlcMediaListPlayer>()), picture, notify);
         })
 {
     libvlc_instance_t *instance = GetVlcInstance();

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
+class SerialWorker;
 class VlcWarmUp;
 
 // The one process-wide libvlc instance. Created by the process entry before any
@@ -26,10 +28,11 @@ libvlc_instance_t *GetVlcInstance();
 // owning its pixels). Each successful Play starts a new playback with a number
 // of its own; every event carries the number of the playback it belongs to.
 //
-// Threading: every operation runs on the GUI thread (ReplacedFrames on any).
-// Pictures come from libvlc's video output thread, time and end events from
-// its input thread, and the stop of a playback from the thread that stops
-// it: receivers connect queued or automatic.
+// Threading: every operation runs on the GUI thread (ReplacedFrames on any)
+// and returns at once: the player's own control thread starts and stops
+// playbacks, in call order. Pictures come from libvlc's video output thread,
+// time and end events from its input thread, stops from the control thread:
+// receivers connect queued or automatic.
 class VlcMediaPlayer : public QObject
 {
     Q_OBJECT
@@ -38,7 +41,7 @@ public:
     VlcMediaPlayer();
     ~VlcMediaPlayer() override;
 
-    // True when playback started; it then has a new CurrentPlayback(). A file
+    // True when playback starts; it then has a new CurrentPlayback(). A file
     // libvlc cannot play is reported later, as the stop of its playback.
     bool Play(const QString &path);
     // Stops the current playback (if any); its events carry its own number.
@@ -63,8 +66,7 @@ signals:
     void TimeChanged(qlonglong);
     // A picture waits for TakeFrame(); at most one is pending until then.
     void FrameReady();
-    // End of the file, error, or stop of that playback; the first one for a
-    // playback is its end, libvlc may report it more than once.
+    // End of the file, error, or stop of that playback: once per playback.
     void PlaybackStopped(quint64 playback);
     void PlaybackTimeChanged(quint64 playback, qlonglong time);
 
@@ -73,23 +75,32 @@ private:
 
     static void OnVlcEvent(const libvlc_event_t *event, void *opaque);
     QSize FileVideoSize(QSize decoded) const;
+    // On the control thread.
+    void StartPlayback(quint64 playback, VlcMediaPtr media, const std::string &path);
     void StopPlayback();
 
     // Declared before the libvlc player, which calls into it until released.
     FrameHandover frames_;
     VlcPlayerPtr vlcPlayer_;
-    // The media of the current playback, whose tracks tell its picture size.
+    // The control thread's: the media of the current playback, whose tracks
+    // tell its picture size, and whether a playback was started and not
+    // stopped since (it may have ended).
     VlcMediaPtr media_;
+    bool started_ = false;
     std::atomic<libvlc_media_t *> sizeMedia_{nullptr};
     // The number libvlc's events are tagged with as they are raised: it moves
     // on only after the previous playback has been stopped, once no event of
     // it can come any more.
     std::atomic<quint64> eventPlayback_{0};
+    // The last playback whose stop was reported.
+    std::atomic<quint64> stoppedPlayback_{0};
+    // The GUI thread's.
     quint64 currentPlayback_ = 0;
-    // A playback was started and not stopped since (it may have ended).
-    bool started_ = false;
+    bool requested_ = false;
     QString currentPath_;
     std::unique_ptr<VlcWarmUp> warmUp_;
+    // Made last and finished first: its tasks use everything above.
+    std::unique_ptr<SerialWorker> control_;
 };
 
 // Plays a list of files one after the other into pictures of a fixed size

@@ -340,9 +340,13 @@ const QPixmap &MainWindow::ScaledStill()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     // The process goes on for the clean-up script after the window is gone:
-    // a show left playing would go on decoding (and sounding) meanwhile.
-    if (playing_)
+    // a show left playing would go on decoding (and sounding) meanwhile. The
+    // player reports the stop from its own thread, after the event loop may
+    // have ended: the show ends here, and that late report finds it over.
+    if (playing_) {
         player_.Stop();
+        OnStopped();
+    }
     photoDisplay_->close();
     event->accept();
 }
