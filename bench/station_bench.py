@@ -58,6 +58,10 @@ def make_media(cache):
             "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0,format=yuv420p",
             # Encoded as a show video would be, not as a fast test fixture.
             "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-r", str(CLIP_FPS)],
+        # ffmpeg's own start, to take out of its time for one picture.
+        "tiny_16x16.mp4": [
+            "-f", "lavfi", "-i", "color=c=black:s=16x16:r=30:d=0.1", "-c:v", "libx264",
+            "-pix_fmt", "yuv420p"],
         "still_1920x1080.png": [
             "-f", "lavfi", "-i", "smptehdbars=s=1920x1080", "-frames:v", "1"],
         "still_4000x3000.jpg": [
@@ -101,9 +105,8 @@ def ffmpeg_decode_cpu(clip):
 
 
 def ffmpeg_first_picture_ms(clip):
-    """Wall time of an ffmpeg process decoding the clip's first picture to
-    BGRA: opening the file, probing, decoding one picture (and ffmpeg's own
-    start, which makes the floor generous)."""
+    """Wall time of an ffmpeg process opening the clip, probing it and
+    decoding its first picture to BGRA."""
     start = time.monotonic()
     run(["ffmpeg", "-nostdin", "-v", "error", "-i", clip, "-frames:v", "1", "-f", "rawvideo",
          "-pix_fmt", "bgra", "-y", "/dev/null"])
@@ -311,21 +314,33 @@ class Station:
         after = self.cpu()
         return {name: (after[name] - before[name]) / seconds for name in before}
 
-    def rest_paints(self, seconds):
-        """Paints of the main window over `seconds` at rest, counted with a
-        breakpoint on its paintEvent (gdb, attached only for this)."""
+    def count_paints(self, seconds, meanwhile=None):
+        """Calls of the main window's paintEvent over `seconds`, counted with a
+        breakpoint that never stops for longer than the hit (gdb, attached
+        only for this); `meanwhile` runs in parallel while it counts."""
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdb_count_calls.py")
+        if meanwhile:
+            threading.Thread(target=meanwhile, daemon=True).start()
         out = subprocess.run(
-            ["gdb", "-nx", "-batch", "-p", str(self.pid),
-             "-ex", "set pagination off", "-ex", "set confirm off",
-             "-ex", "break MainWindow::paintEvent", "-ex", "ignore 1 1000000",
-             "-ex", "continue &", "-ex", f"shell sleep {seconds}", "-ex", "interrupt",
-             "-ex", "shell sleep 0.5", "-ex", "info breakpoints", "-ex", "detach"],
+            ["gdb", "-nx", "-batch", "-p", str(self.pid), "-ex",
+             f"python function, seconds = 'MainWindow::paintEvent', {seconds}", "-x", script],
             capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=seconds + 120)
-        if "Breakpoint 1 at" not in out.stdout:
-            log("gdb could not set the breakpoint:\n" + out.stdout[-2000:] + out.stderr[-2000:])
+        match = re.search(r"^calls: (\d+)$", out.stdout, re.MULTILINE)
+        if not match:
+            log("gdb could not count the paints:\n" + out.stdout[-2000:] + out.stderr[-2000:])
             return None
-        match = re.search(r"breakpoint already hit (\d+) time", out.stdout)
-        return int(match.group(1)) if match else 0
+        return int(match.group(1))
+
+    def check_paint_counter(self):
+        """The paint counter sees real paints: releasing T and then D makes
+        the window show itself anew, which paints it."""
+        def keys():
+            time.sleep(3)
+            for key in ("t", "d"):
+                x_tool(self.display, "xdotool", "search", "--name", "^MainWindow$",
+                       "windowactivate", "--sync", "key", key)
+                time.sleep(1)
+        return self.count_paints(7, keys)
 
     def close(self):
         x_tool(self.display, "wmctrl", "-c", "MainWindow")
@@ -374,7 +389,8 @@ def round_with_shows(args, media, session):
         blocked = station.blocked_show()
         time.sleep(args.settle)
         rest_cpu = station.rest_cpu(args.rest_seconds)
-        rest_paints = station.rest_paints(args.rest_seconds)
+        rest_paints = station.count_paints(args.rest_seconds)
+        counter_check = station.check_paint_counter()
     finally:
         station.close()
     logged = station.show_log()
@@ -384,7 +400,7 @@ def round_with_shows(args, media, session):
     for show, entry in zip(shows, logged):
         show.update(entry)
     return {"shows": shows, "blocked": dict(blocked, **logged[-1]), "rest_cpu": rest_cpu,
-            "rest_paints": rest_paints}
+            "rest_paints": rest_paints, "counter_check": counter_check}
 
 
 def round_at_rest(args, still, session):
@@ -393,7 +409,7 @@ def round_at_rest(args, still, session):
         station.wait_for_window()
         time.sleep(args.settle)
         rest_cpu = station.rest_cpu(args.rest_seconds)
-        rest_paints = station.rest_paints(args.rest_seconds)
+        rest_paints = station.count_paints(args.rest_seconds)
     finally:
         station.close()
     station.remove()
@@ -402,17 +418,33 @@ def round_at_rest(args, still, session):
 
 # --- the table ---------------------------------------------------------------
 
+def present(values):
+    return [value for value in values if value is not None]
+
+
 def median(values):
-    values = [value for value in values if value is not None]
+    values = present(values)
     return statistics.median(values) if values else None
+
+
+def worst(values):
+    values = present(values)
+    return max(values) if values else None
 
 
 def fmt(value, digits=1, unit=""):
     return "n/a" if value is None else f"{value:.{digits}f}{unit}"
 
 
-def verdict(ok):
-    return "n/a" if ok is None else ("met" if ok else "**missed**")
+def ratio(value, floor):
+    return None if value is None or not floor else value / floor
+
+
+def verdict(value, goal):
+    """`goal` tells whether a value meets it; no value, no verdict."""
+    if value is None:
+        return "n/a"
+    return "met" if goal(value) else "**missed**"
 
 
 def cpu_model():
@@ -427,115 +459,132 @@ def table(args, frames, fps, rounds, floors):
     shows = [show for r in rounds for show in r["shows"]]
     firsts = [r["shows"][0] for r in rounds]
     laters = [show for r in rounds for show in r["shows"][1:]]
+    rows = []
+
+    def row(figure, measured, floor, rate, goal, met):
+        rows.append(f"| {figure} | {measured} | {floor} | {rate} | {goal} | {met} |")
+
     decode_cpu = median(floors["decode_cpu"])
     show_cpu = median([s["cpu"]["station"] for s in shows])
-    ratio = show_cpu / decode_cpu if show_cpu and decode_cpu else None
-    one_picture = median(floors["first_picture_ms"])
-    start_floor = 30 + one_picture
-    handover = [h for h in floors["handover"] if h]
+    cpu_ratio = ratio(show_cpu, decode_cpu)
+    row("CPU time of a 10 s 1080p30 show, station process",
+        f"{fmt(show_cpu, 2)} s (X server {fmt(median([s['cpu']['xvfb'] for s in shows]), 2)} s,"
+        f" compositor {fmt(median([s['cpu']['xcompmgr'] for s in shows]), 2)} s)",
+        f"ffmpeg decoding the file to BGRA: {fmt(decode_cpu, 2)} s", f"{fmt(cpu_ratio, 2)}x",
+        "≤ 1.15x", verdict(cpu_ratio, lambda v: v <= 1.15))
 
-    def worst(values):
-        values = [value for value in values if value is not None]
-        return max(values) if values else None
-
-    def start_cell(selection, key):
-        values = [s.get(key) for s in selection]
-        return f"{fmt(median(values), 0)} / {fmt(worst(values), 0)} ms"
-
-    rest = {"1920x1080": [r["rest_cpu"] for r in rounds],
-            "4000x3000": [r["rest_cpu"] for r in floors["rest_4000"]]}
-    rest_paints = {"1920x1080": [r["rest_paints"] for r in rounds],
-                   "4000x3000": [r["rest_paints"] for r in floors["rest_4000"]]}
     pictures = [s.get("pictures") for s in shows]
-    playing_rate = [s["repaints"] / (s["ms"] / 1000) for s in shows if s.get("ms")]
-    all_rest_paints = [p for v in rest_paints.values() for p in v if p is not None]
-    rest_rate = (max(all_rest_paints) / args.rest_seconds) if all_rest_paints else None
-    worst_start = worst([s.get("first_ms") for s in shows] + [s.get("screen_ms") for s in shows])
-    growth = [r["blocked"]["growth_mb"] for r in rounds]
+    fewest = min(present(pictures)) if present(pictures) else None
+    row("pictures reaching the window (taken by the GUI thread)",
+        f"{fmt(median(pictures), 0)} (fewest {fmt(fewest, 0)}; replaced unseen: most "
+        f"{fmt(worst([s.get('replaced') for s in shows]), 0)})",
+        f"{frames} in the file", fmt(ratio(fewest, frames), 3), "all",
+        verdict(fewest, lambda v: v >= frames))
 
-    lines = []
-    lines.append(f"Measured {datetime.date.today()} on {os.uname().nodename}: nproc {os.cpu_count()}"
-                 f", {cpu_model()}; Xvfb 1920x1080 + openbox + xcompmgr; "
-                 f"median of {len(rounds)} rounds ({len(shows)} shows); "
-                 f"load average before/after: {floors['load'][0]} / {floors['load'][1]}.")
-    lines.append("")
-    lines.append("| figure | measured | floor (same run) | ratio | goal | |")
-    lines.append("|---|---|---|---|---|---|")
-    lines.append(
-        f"| CPU time of a 10 s 1080p30 show (station process) | {fmt(show_cpu, 2)} s "
-        f"(X server {fmt(median([s['cpu']['xvfb'] for s in shows]), 2)} s, "
-        f"compositor {fmt(median([s['cpu']['xcompmgr'] for s in shows]), 2)} s) "
-        f"| ffmpeg decoding to BGRA: {fmt(decode_cpu, 2)} s | {fmt(ratio, 2)}x | ≤ 1.15x "
-        f"| {verdict(ratio <= 1.15 if ratio else None)} |")
-    lines.append(
-        f"| pictures reaching the window | {fmt(median(pictures), 0)} (min {fmt(min(p for p in pictures if p is not None), 0) if any(p is not None for p in pictures) else 'n/a'}; "
-        f"replaced unseen: max {max(s.get('replaced', 0) for s in shows)}) "
-        f"| {frames} in the file | {fmt(median(pictures) / frames if median(pictures) else None, 3)} "
-        f"| all | {verdict(min(pictures) >= frames if None not in pictures else None)} |")
-    lines.append(
-        f"| repaints per second, playing | {fmt(median(playing_rate), 1)} /s "
-        f"| {fps:g} /s (file) | {fmt(median(playing_rate) / fps if playing_rate else None, 2)} "
-        f"| ≥ 29 | {verdict(median(playing_rate) >= 29 if playing_rate else None)} |")
-    lines.append(
-        f"| repaints per second, at rest (paintEvent calls over {args.rest_seconds:g} s, "
-        f"1920x1080 / 4000x3000 still) | "
-        + " / ".join(fmt(median(v), 0) for v in rest_paints.values())
-        + f" in {args.rest_seconds:g} s (worst {fmt(rest_rate, 2)} /s) | 0 | – | ≤ 1 "
-        f"| {verdict(rest_rate <= 1 if rest_rate is not None else None)} |")
-    for size, samples in rest.items():
-        station = median([s["station"] for s in samples])
-        xserver = median([s["xvfb"] for s in samples])
-        lines.append(
-            f"| CPU at rest, still {size} (station process) | {fmt(station * 100, 2, ' %')} "
-            f"(X server {fmt(xserver * 100, 2, ' %')}) | one core (100 %) "
-            f"| {fmt(station, 4)} | ≤ 1 % | {verdict(station <= 0.01)} |")
-    lines.append(
-        f"| \"start\" → first picture painted, station's log, first show after launch "
-        f"(median / worst) | {start_cell(firsts, 'first_ms')} "
-        f"| 30 ms tick + ffmpeg decoding one picture {fmt(one_picture, 0)} ms = "
-        f"{fmt(start_floor, 0)} ms | {fmt(median([s.get('first_ms') for s in firsts]) / start_floor if median([s.get('first_ms') for s in firsts]) is not None else None, 2)} | ≤ 80 ms worst "
-        f"| {verdict(worst([s.get('first_ms') for s in firsts]) <= 80 if worst([s.get('first_ms') for s in firsts]) is not None else None)} |")
-    lines.append(
-        f"| \"start\" → first picture painted, station's log, later shows | "
-        f"{start_cell(laters, 'first_ms')} | same | "
-        f"{fmt(median([s.get('first_ms') for s in laters]) / start_floor if median([s.get('first_ms') for s in laters]) is not None else None, 2)} | ≤ 80 ms worst "
-        f"| {verdict(worst([s.get('first_ms') for s in laters]) <= 80 if worst([s.get('first_ms') for s in laters]) is not None else None)} |")
-    for label, selection in (("first show after launch", firsts), ("later shows", laters)):
-        values = [s.get("screen_ms") for s in selection]
-        lines.append(
-            f"| \"start\" datagram sent → video on screen (controller's side, screen polled "
-            f"every 1 ms), {label} | {start_cell(selection, 'screen_ms')} | same "
-            f"| {fmt(median(values) / start_floor if median(values) is not None else None, 2)} "
-            f"| ≤ 80 ms worst | {verdict(worst(values) <= 80 if worst(values) is not None else None)} |")
+    playing = [s["repaints"] / (s["ms"] / 1000) for s in shows if s.get("ms")]
+    row("repaints per second, playing (show log: repaints / show time)",
+        f"{fmt(median(playing), 1)} /s (lowest {fmt(min(playing) if playing else None, 1)})",
+        f"{fps:g} /s, the file's rate", fmt(ratio(median(playing), fps), 2), "≥ 29",
+        verdict(median(playing), lambda v: v >= 29))
+
+    checks = present([r["counter_check"] for r in rounds])
+    counter_works = bool(checks) and min(checks) > 0
+    for size, samples in (("1920x1080", rounds), ("4000x3000", floors["rest_4000"])):
+        paints = [r["rest_paints"] for r in samples]
+        rate = ratio(worst(paints), args.rest_seconds) if counter_works else None
+        row(f"repaints per second at rest, still {size} (paintEvent calls in "
+            f"{args.rest_seconds:g} s)",
+            f"{fmt(rate, 2)} /s ({', '.join(fmt(p, 0) for p in paints)} paints)", "0", "–", "≤ 1",
+            verdict(rate, lambda v: v <= 1))
+
+    for size, samples in (("1920x1080", rounds), ("4000x3000", floors["rest_4000"])):
+        station = median([r["rest_cpu"]["station"] for r in samples])
+        xserver = median([r["rest_cpu"]["xvfb"] for r in samples])
+        row(f"CPU at rest, still {size}, station process",
+            f"{fmt(station * 100 if station is not None else None, 2, ' %')} (X server "
+            f"{fmt(xserver * 100 if xserver is not None else None, 2, ' %')})",
+            "one core (100 %)", fmt(station, 4), "≤ 1 %", verdict(station, lambda v: v <= 0.01))
+
+    # ffmpeg's time for the clip's first picture less its time for a 16x16
+    # clip's: opening, probing and decoding one 1080p picture without the
+    # start of the ffmpeg process itself, which a running station does not pay.
+    ffmpeg_whole = median(floors["first_picture_ms"])
+    ffmpeg_start = median(floors["ffmpeg_start_ms"])
+    one_picture = max(ffmpeg_whole - ffmpeg_start, 0)
+    start_floor = 30 + one_picture
+    floor_text = f"30 ms tick + ffmpeg opening the file and decoding one picture " \
+                 f"{fmt(one_picture, 0)} ms ({fmt(ffmpeg_whole, 0)} ms less its own start " \
+                 f"{fmt(ffmpeg_start, 0)} ms) = {fmt(start_floor, 0)} ms"
+    for key, how in (("first_ms", "station's log (\"start\" handled → first picture painted)"),
+                     ("screen_ms", "controller (datagram sent → video on screen)")):
+        for label, selection in (("first show after launch", firsts), ("later shows", laters)):
+            values = [s.get(key) for s in selection]
+            row(f"\"start\" → first picture, {label}, {how}",
+                f"median {fmt(median(values), 0)} ms, worst {fmt(worst(values), 0)} ms",
+                floor_text, f"{fmt(ratio(worst(values), start_floor), 2)} (worst)",
+                "≤ 80 ms worst", verdict(worst(values), lambda v: v <= 80))
+
+    handover = present(floors["handover"])
     if handover:
-        ratio_h = median([h[2] for h in handover])
-        lines.append(
-            f"| hand-over of one 1080p picture (build/bench/bench_frame_handover) "
-            f"| {fmt(median([h[0] for h in handover]), 2)} µs | 8 MB memcpy "
-            f"{fmt(median([h[1] for h in handover]), 0)} µs | {fmt(ratio_h, 4)}x | ≤ 0.1x "
-            f"| {verdict(ratio_h <= 0.1)} |")
+        handover_ratio = median([h[2] for h in handover])
+        row("hand-over of one 1080p picture (build/bench/bench_frame_handover)",
+            f"{fmt(median([h[0] for h in handover]), 2)} µs",
+            f"8 MB memcpy: {fmt(median([h[1] for h in handover]), 0)} µs",
+            f"{fmt(handover_ratio, 4)}x", "≤ 0.1x", verdict(handover_ratio, lambda v: v <= 0.1))
     else:
-        lines.append("| hand-over of one 1080p picture | build/bench/bench_frame_handover not built "
-                     "| – | – | ≤ 0.1x | n/a |")
-    worst_growth = worst(growth)
-    lines.append(
-        f"| memory growth, GUI thread stopped 2 s during 1080p playback (station VmRSS, peak "
-        f"during the stop and 0.5 s after − before it) | {fmt(median(growth), 1)} MB "
-        f"(worst {fmt(worst_growth, 1)} MB; pictures replaced unseen in that show: "
-        f"{fmt(median([r['blocked'].get('replaced') for r in rounds]), 0)}) | – | – | ≤ 64 MB "
-        f"| {verdict(worst_growth <= 64 if worst_growth is not None else None)} |")
-    lines.append("")
-    lines.append("How: the station is the real executable (build/bin/velmora) in a temporary "
-                 "tree, driven over UDP like a controller. CPU is utime+stime from /proc over "
-                 "the show (\"start\" sent → \"finish\" received); the floor's CPU is ffmpeg's "
-                 "from wait4. Pictures, repaints while playing and the station's first-picture "
-                 "time are its own log lines (MainWindow::EndShow, MainWindow::paintEvent); paints "
-                 "at rest are counted with a gdb breakpoint on MainWindow::paintEvent. The "
-                 "controller's start time is bench_first_picture: the datagram sent → five "
-                 f"points of the root window showing the clip's first colour (#{FIRST_COLOUR}). "
-                 "The GUI thread is stopped alone with ptrace (the other threads, libvlc's, run "
-                 "on). No face_swap photo is given, so the overlay slides in empty.")
-    return "\n".join(lines)
+        row("hand-over of one 1080p picture", "build/bench/bench_frame_handover is not built",
+            "8 MB memcpy", "–", "≤ 0.1x", "n/a")
+
+    growth = [r["blocked"]["growth_mb"] for r in rounds]
+    row("memory growth with the GUI thread stopped 2 s during 1080p playback (station's "
+        "VmRSS: peak during the stop and 0.5 s after, less before it)",
+        f"median {fmt(median(growth), 1)} MB, worst {fmt(worst(growth), 1)} MB (pictures "
+        f"replaced unseen in that show: {fmt(median([r['blocked'].get('replaced') for r in rounds]), 0)})",
+        "–", "–", "≤ 64 MB", verdict(worst(growth), lambda v: v <= 64))
+
+    header = [
+        f"Measured {datetime.date.today()} on a shared machine: nproc {os.cpu_count()}, "
+        f"{cpu_model()}; Xvfb 1920x1080 + openbox + xcompmgr; {len(rounds)} rounds, "
+        f"{len(shows)} timed shows (median unless it says worst); load average "
+        f"{floors['load'][0]} before, {floors['load'][1]} after.",
+        "",
+        "| figure | measured | floor (same run) | ratio | goal | |",
+        "|---|---|---|---|---|---|",
+    ]
+    notes = [
+        "",
+        "How: the real executable (build/bin/velmora) runs in a temporary tree on its own "
+        "X session and is driven over UDP like a controller; no face_swap photo is given, so the "
+        "overlay slides in empty. Show CPU: utime+stime from /proc from just before \"start\" to "
+        "\"finish\"; ffmpeg's CPU from wait4. Pictures, repaints while playing and the station's "
+        "first-picture time: its own log lines (MainWindow::EndShow, MainWindow::paintEvent). "
+        "Paints at rest: a gdb breakpoint on MainWindow::paintEvent counting calls for "
+        f"{args.rest_seconds:g} s after {args.settle:g} s of rest (checked each round: releasing "
+        f"T then D counted {', '.join(str(c) for c in checks) or 'nothing'} paints). "
+        "Controller's start time: bench_first_picture sends the datagram and polls five points "
+        f"of the root window every 1 ms until they show the clip's first colour #{FIRST_COLOUR}. "
+        "Memory: the GUI thread alone is stopped with ptrace (libvlc's threads run on), 1.5 s "
+        "into a show.",
+    ]
+    return "\n".join(header + rows + notes)
+
+
+def other_bench_programs(args, display):
+    """Bench programs that other work added to bench/CMakeLists.txt, run as
+    they are; their output is appended to the report."""
+    known = {"bench_first_picture", "bench_frame_handover"}
+    lists = os.path.join(os.path.dirname(os.path.abspath(__file__)), "CMakeLists.txt")
+    names = re.findall(r"add_executable\(\s*(\w+)", open(lists).read())
+    reports = []
+    for name in names:
+        program = os.path.join(args.build, "bench", name)
+        if name in known or not os.access(program, os.X_OK):
+            continue
+        log(f"running {program}")
+        out = subprocess.run([program], capture_output=True, text=True, timeout=900,
+                             env=dict(os.environ, DISPLAY=display), stdin=subprocess.DEVNULL)
+        reports.append(f"\n{name} (exit {out.returncode}):\n```\n{out.stdout[-3000:]}```")
+    return "".join(reports)
 
 
 def main():
@@ -557,13 +606,14 @@ def main():
                "display": open(os.path.join(args.xsession, "display")).read().strip()}
     media = make_media(args.cache)
     frames, fps = frames_in_file(media["show_1080p30_10s"])
-    floors = {"decode_cpu": [], "first_picture_ms": [], "handover": [], "rest_4000": [],
+    floors = {"decode_cpu": [], "first_picture_ms": [], "ffmpeg_start_ms": [], "handover": [], "rest_4000": [],
               "load": [open("/proc/loadavg").read().split()[0]]}
     rounds = []
     for number in range(1, args.rounds + 1):
         log(f"round {number}/{args.rounds}: floors")
         floors["decode_cpu"].append(ffmpeg_decode_cpu(media["show_1080p30_10s"]))
         floors["first_picture_ms"].append(ffmpeg_first_picture_ms(media["show_1080p30_10s"]))
+        floors["ffmpeg_start_ms"].append(ffmpeg_first_picture_ms(media["tiny_16x16"]))
         floors["handover"].append(handover_ratio(args.build))
         log(f"round {number}/{args.rounds}: station with shows")
         rounds.append(round_with_shows(args, media, session))
@@ -574,7 +624,7 @@ def main():
     if args.raw:
         with open(args.raw, "w") as raw:
             raw.write(repr({"rounds": rounds, "floors": floors, "frames": frames, "fps": fps}))
-    print(table(args, frames, fps, rounds, floors))
+    print(table(args, frames, fps, rounds, floors) + other_bench_programs(args, session["display"]))
 
 
 if __name__ == "__main__":
