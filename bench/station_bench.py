@@ -178,6 +178,14 @@ class GuiThreadStop:
         self._ptrace(PTRACE_DETACH)
 
 
+def log_time(line):
+    """Seconds of the day of a log line's "[yyyy-MM-dd hh:mm:ss.zzz]" stamp."""
+    match = re.match(r"\[\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d\.\d+)\]", line)
+    if not match:
+        return None
+    return int(match.group(1)) * 3600 + int(match.group(2)) * 60 + float(match.group(3))
+
+
 # --- the station -------------------------------------------------------------
 
 class Station:
@@ -355,13 +363,19 @@ class Station:
 
     def show_log(self):
         """Per show, in order: the first-picture time and the end-of-show
-        counts the station logged."""
+        counts the station logged, and how long "start" held the GUI thread
+        (the log's timestamps from the command line to the line after Play)."""
         shows = []
+        command_at = None
         path = os.path.join(self.work, "logs", "Velmora_log.txt")
         with open(path, errors="replace") as text:
             for line in text:
-                if "MainWindow::PlayDefualtVideo" in line and "play movie success" in line:
-                    shows.append({})
+                if 'cmd: "start"' in line:
+                    command_at = log_time(line)
+                elif "MainWindow::PlayDefualtVideo" in line and "play movie success" in line:
+                    held = None if command_at is None else (log_time(line) - command_at) * 1000
+                    shows.append({"play_ms": held})
+                    command_at = None
                 elif shows and "first picture of the show painted after ms:" in line:
                     shows[-1]["first_ms"] = int(re.search(r"after ms:\s*(\d+)", line).group(1))
                 elif shows and "MainWindow::EndShow" in line:
@@ -464,13 +478,25 @@ def table(args, frames, fps, rounds, floors):
     def row(figure, measured, floor, rate, goal, met):
         rows.append(f"| {figure} | {measured} | {floor} | {rate} | {goal} | {met} |")
 
+    # Each round's shows against that round's ffmpeg run: the machine's load
+    # moves both alike. A show whose pictures libvlc dropped as too late cost
+    # less than a whole one, so the shows that took every picture are told
+    # apart.
     decode_cpu = median(floors["decode_cpu"])
     show_cpu = median([s["cpu"]["station"] for s in shows])
-    cpu_ratio = ratio(show_cpu, decode_cpu)
+    ratios = [s["cpu"]["station"] / floor for r, floor in zip(rounds, floors["decode_cpu"])
+              for s in r["shows"]]
+    whole = [s["cpu"]["station"] / floor for r, floor in zip(rounds, floors["decode_cpu"])
+             for s in r["shows"] if s.get("pictures", 0) >= frames]
+    cpu_ratio = median(ratios)
     row("CPU time of a 10 s 1080p30 show, station process",
         f"{fmt(show_cpu, 2)} s (X server {fmt(median([s['cpu']['xvfb'] for s in shows]), 2)} s,"
         f" compositor {fmt(median([s['cpu']['xcompmgr'] for s in shows]), 2)} s)",
-        f"ffmpeg decoding the file to BGRA: {fmt(decode_cpu, 2)} s", f"{fmt(cpu_ratio, 2)}x",
+        f"ffmpeg decoding the file to BGRA: {fmt(decode_cpu, 2)} s",
+        f"{fmt(cpu_ratio, 2)}x (range {fmt(min(ratios) if ratios else None, 2)}–"
+        f"{fmt(max(ratios) if ratios else None, 2)}; "
+        + (f"the {len(whole)} shows that took all {frames} pictures: {fmt(median(whole), 2)}x)"
+           if whole else f"no show took all {frames} pictures)"),
         "≤ 1.15x", verdict(cpu_ratio, lambda v: v <= 1.15))
 
     pictures = [s.get("pictures") for s in shows]
@@ -523,6 +549,11 @@ def table(args, frames, fps, rounds, floors):
                 f"median {fmt(median(values), 0)} ms, worst {fmt(worst(values), 0)} ms",
                 floor_text, f"{fmt(ratio(worst(values), start_floor), 2)} (worst)",
                 "≤ 80 ms worst", verdict(worst(values), lambda v: v <= 80))
+
+    held = [s.get("play_ms") for s in shows]
+    row("GUI thread held by \"start\" (log stamps: command line → line after Play, "
+        "1 ms resolution)", f"median {fmt(median(held), 0)} ms, worst {fmt(worst(held), 0)} ms",
+        "–", "–", "a few ms", verdict(worst(held), lambda v: v <= 5))
 
     handover = present(floors["handover"])
     if handover:
