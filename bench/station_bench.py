@@ -536,11 +536,13 @@ def table(args, frames, fps, rounds, floors):
     # start of the ffmpeg process itself, which a running station does not pay.
     ffmpeg_whole = median(floors["first_picture_ms"])
     ffmpeg_start = median(floors["ffmpeg_start_ms"])
-    one_picture = max(ffmpeg_whole - ffmpeg_start, 0)
+    one_picture = max(median([whole - start for whole, start in
+                              zip(floors["first_picture_ms"], floors["ffmpeg_start_ms"])]), 0)
     start_floor = 30 + one_picture
     floor_text = f"30 ms tick + ffmpeg opening the file and decoding one picture " \
-                 f"{fmt(one_picture, 0)} ms ({fmt(ffmpeg_whole, 0)} ms less its own start " \
-                 f"{fmt(ffmpeg_start, 0)} ms) = {fmt(start_floor, 0)} ms"
+                 f"{fmt(one_picture, 0)} ms (quickest of 3 each round, less its own start on a " \
+                 f"16x16 clip; medians {fmt(ffmpeg_whole, 0)} and {fmt(ffmpeg_start, 0)} ms) = " \
+                 f"{fmt(start_floor, 0)} ms"
     for key, how in (("first_ms", "station's log (\"start\" handled → first picture painted)"),
                      ("screen_ms", "controller (datagram sent → video on screen)")):
         for label, selection in (("first show after launch", firsts), ("later shows", laters)):
@@ -643,8 +645,11 @@ def main():
     for number in range(1, args.rounds + 1):
         log(f"round {number}/{args.rounds}: floors")
         floors["decode_cpu"].append(ffmpeg_decode_cpu(media["show_1080p30_10s"]))
-        floors["first_picture_ms"].append(ffmpeg_first_picture_ms(media["show_1080p30_10s"]))
-        floors["ffmpeg_start_ms"].append(ffmpeg_first_picture_ms(media["tiny_16x16"]))
+        # A floor is the best case: the quickest of a few runs, each round.
+        floors["first_picture_ms"].append(
+            min(ffmpeg_first_picture_ms(media["show_1080p30_10s"]) for _ in range(3)))
+        floors["ffmpeg_start_ms"].append(
+            min(ffmpeg_first_picture_ms(media["tiny_16x16"]) for _ in range(3)))
         floors["handover"].append(handover_ratio(args.build))
         log(f"round {number}/{args.rounds}: station with shows")
         rounds.append(round_with_shows(args, media, session))
