@@ -71,7 +71,7 @@ bool SendStart(int port)
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return false;
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -102,11 +102,11 @@ int main(int argc, char **argv)
     const Window root = DefaultRootWindow(display);
     const int width = DisplayWidth(display, DefaultScreen(display));
     const int height = DisplayHeight(display, DefaultScreen(display));
-    const std::array<Point, 5> points { { { width / 2, height / 2 },
-                                          { width / 4, height / 4 },
-                                          { 3 * width / 4, height / 4 },
-                                          { width / 4, 3 * height / 4 },
-                                          { 3 * width / 4, 3 * height / 4 } } };
+    const std::array<Point, 5> points{{{width / 2, height / 2},
+                                       {width / 4, height / 4},
+                                       {3 * width / 4, height / 4},
+                                       {width / 4, 3 * height / 4},
+                                       {3 * width / 4, 3 * height / 4}}};
     if (ScreenShows(display, root, points, wanted)) {
         std::fprintf(stderr, "bench_first_picture: the screen already shows %06lx\n", wanted);
         XCloseDisplay(display);
