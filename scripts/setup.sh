@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev
   xvfb xauth openbox xcompmgr x11-utils xdotool wmctrl imagemagick
   ffmpeg python3 fonts-dejavu-core
+  gdb libx11-dev
   libsystemd-dev systemd dpkg-dev file
 )
 
