@@ -101,12 +101,13 @@ void CommandSocketWorker::OnRequest()
         ok = true;
         break;
     }
-    {
-        std::lock_guard<std::mutex> lock(owner_->mutex_);
-        owner_->request_.ok = ok;
-        owner_->request_.error = error;
-        owner_->request_.done = true;
-    }
+    // Notified under the lock: once the waiting thread has seen the request
+    // done, this thread touches nothing of the owner's any more (Close then
+    // destroys them).
+    std::lock_guard<std::mutex> lock(owner_->mutex_);
+    owner_->request_.ok = ok;
+    owner_->request_.error = error;
+    owner_->request_.done = true;
     owner_->requestDone_.notify_all();
 }
 
