@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QMutexLocker>
+#include <QNetworkProxyFactory>
 #include <QProcess>
 #include <QSettings>
 #include <QTcpServer>
@@ -12,7 +13,15 @@
 
 namespace {
 LogCapture *activeCapture = nullptr;
-}
+
+// A test process stands for the station's peers and controller: its own
+// sockets use no proxy either. Qt would otherwise look up the system's proxy
+// settings on a thread of libproxy's, which ThreadSanitizer cannot follow.
+const bool noSystemProxy = [] {
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    return true;
+}();
+} // namespace
 
 LogCapture::LogCapture()
 {

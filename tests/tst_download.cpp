@@ -290,12 +290,12 @@ void DownloadTest::initTestCase()
              qPrintable("the file service must run on 127.0.0.1:8000, the address the "
                         "download uses, but listening failed: "
                         + service_.ErrorString()));
-    qApp->installEventFilter(&tracker_);
+    QCoreApplication::instance()->installEventFilter(&tracker_);
 }
 
 void DownloadTest::cleanupTestCase()
 {
-    qApp->removeEventFilter(&tracker_);
+    QCoreApplication::instance()->removeEventFilter(&tracker_);
     service_.Close();
     log_.reset();
 }

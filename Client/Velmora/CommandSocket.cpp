@@ -44,6 +44,7 @@ signals:
     void DatagramsArrived();
 
 private:
+    void EnlargeReceiveBuffer();
     void ReadWaiting(std::vector<QByteArray> &datagrams);
 
     CommandSocket *owner_;
@@ -75,8 +76,7 @@ void CommandSocketWorker::OnRequest()
         ok = socket_->bind(QHostAddress::AnyIPv4, request.port,
                            QAbstractSocket::DefaultForPlatform);
         if (ok) {
-            socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
-                                     CommandSocket::kReceiveBufferBytes);
+            EnlargeReceiveBuffer();
             connect(socket_, &QIODevice::readyRead, this, &CommandSocketWorker::OnReadyRead,
                     Qt::DirectConnection);
         } else {
@@ -101,13 +101,32 @@ void CommandSocketWorker::OnRequest()
         ok = true;
         break;
     }
-    {
-        std::lock_guard<std::mutex> lock(owner_->mutex_);
-        owner_->request_.ok = ok;
-        owner_->request_.error = error;
-        owner_->request_.done = true;
-    }
+    // Notified under the lock: once the waiting thread has seen the request
+    // done, this thread touches nothing of the owner's any more (Close then
+    // destroys them).
+    std::lock_guard<std::mutex> lock(owner_->mutex_);
+    owner_->request_.ok = ok;
+    owner_->request_.error = error;
+    owner_->request_.done = true;
     owner_->requestDone_.notify_all();
+}
+
+// A burst waits in the kernel while the reader is not scheduled. Linux caps
+// SO_RCVBUF at net.core.rmem_max; a process that may (CAP_NET_ADMIN) goes
+// past the cap with SO_RCVBUFFORCE, any other keeps what it was granted.
+void CommandSocketWorker::EnlargeReceiveBuffer()
+{
+    socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
+                             CommandSocket::kReceiveBufferBytes);
+#ifdef Q_OS_LINUX
+    // The kernel reports twice the size asked for (it counts its bookkeeping).
+    if (socket_->socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt()
+        < 2 * CommandSocket::kReceiveBufferBytes) {
+        const int bytes = CommandSocket::kReceiveBufferBytes;
+        setsockopt(int(socket_->socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE, &bytes,
+                   sizeof bytes);
+    }
+#endif
 }
 
 // Returns to the event loop after a bounded number of datagrams so that a
