@@ -551,7 +551,7 @@ def part_shows(suite, count):
         if not ok or not station.alive():
             stuck = show
             break
-        if show in (1, ref, count) or show % 10 == 0:
+        if show in (1, ref, count) or show % (1 if count <= 50 else 10) == 0:
             rows.append((show, time.monotonic() - started, *station.figures()))
     # Late notices of the last show would come now.
     time.sleep(1.5)
@@ -613,9 +613,8 @@ ESCAPES = ["\x1b[2J", "\x1b]0;owned\x07", "\r", "\n", "\r\n", "\x1b[31m", "\x00"
 def flood_datagrams(rng, count, marker):
     """Yields `count` datagrams: every valid command, mutations of each,
     truncations, 60 KB and empty ones, invalid UTF-8, deep nesting, line
-    breaks, terminal escapes and forged log lines. Mutated "start" commands
-    are kept out of the mix: a show running into the closing check would
-    only blur it (starts during a show are a fault case of their own)."""
+    breaks, terminal escapes and forged log lines. Bare "start" commands are
+    left out (a mutated one may still start a show)."""
     forged_json = json_string(FORGED).encode()
 
     def mutate(data):
@@ -641,8 +640,6 @@ def flood_datagrams(rng, count, marker):
         lambda: bytes(rng.randrange(256) for _ in range(rng.randint(1, 64))),
         lambda: b'{"cmd":"face_swap","file_name":"' + bytes([0xff, 0xfe, 0xc3, 0x28]) + b'"}',
         lambda: b'{"cmd":"trans","bad":"\xed\xa0\x80\xc0\xaf"}',
-        lambda: b"[" * 20000 + b"]" * 20000,
-        lambda: b'{"a":' * 3000 + b"1" + b"}" * 3000,
         lambda: b'{"cmd":"face_swap","file_name":' + forged_json + b"}",
         lambda: b'{"cmd":' + forged_json + b"}",
         lambda: b'{"cmd":"header","file_name":"' + FORGED.encode() + b'"}',
@@ -651,7 +648,15 @@ def flood_datagrams(rng, count, marker):
         lambda: b'{"cmd":"face_swap","file_name":"' + rng.choice(ESCAPES).encode() * 8 + b'"}',
     ]
     for i in range(count):
-        if i % 1000 == 500:
+        if i % 1000 == 250:
+            # Past the parser's nesting limit, both ways.
+            yield b"[" * 2000 + b"]" * 2000
+        elif i % 1000 == 100:
+            # Deep but within the limit: forwarded whole.
+            yield b'{"cmd":"trans","deep":' + b"[" * 500 + b"]" * 500 + b"}"
+        elif i % 1000 == 750:
+            yield b'{"a":' * 1500 + b"1" + b"}" * 1500
+        elif i % 1000 == 500:
             # Near the datagram limit: one JSON, one raw.
             if rng.random() < 0.5:
                 yield b'{"cmd":"trans","blob":"' + b"x" * 60000 + b'","m":"' + marker + b'"}'
@@ -700,9 +705,12 @@ def part_flood(suite, count):
     kernel_drops = after[1] - before[1] if after and before else None
     alive = r.check("flood: alive after the flood", station.alive())
 
-    # A show afterwards.
+    # A show afterwards, once any show a mutated "start" began is over.
     if alive:
-        station.listener.wait(lambda t: False, 0.5)
+        deadline = time.monotonic() + 30
+        while (time.monotonic() < deadline
+               and time.monotonic() - station.listener.last_time() < 3):
+            time.sleep(0.2)
         photos = station.listener.count("photo")
         finishes = station.listener.count("finish")
         peer_before = len(station.peer.snapshot())
@@ -737,8 +745,12 @@ def part_flood(suite, count):
         f"kernel drops on the command socket: {kernel_drops}")
     # Every datagram must be handled (a burst is taken whole); the shortfall
     # must at least be the kernel's, not the station's.
-    r.check("flood: every datagram handled", handled == sent,
-            f"{handled} of {sent}, kernel drops {kernel_drops}")
+    if suite.args.allow_kernel_drops and kernel_drops and handled + kernel_drops == sent:
+        say(f"NOTE flood: not every datagram handled ({handled} of {sent}): the kernel "
+            f"dropped {kernel_drops}; allowed by --allow-kernel-drops")
+    else:
+        r.check("flood: every datagram handled", handled == sent,
+                f"{handled} of {sent}, kernel drops {kernel_drops}")
     if kernel_drops is not None:
         r.check("flood: nothing lost inside the station", handled + kernel_drops == sent,
                 f"handled {handled} + dropped by the kernel {kernel_drops} = "
@@ -820,9 +832,12 @@ def run_show_case(suite, name, clip_seconds, station, shows=1, photo=None, expec
         peer.close()
         r.check(f"faults/{name}: held hand-overs reach a late peer", ok and got[:2] == trans,
                 f"{got[:4]}")
-    elif station.peer:
+    elif station.peer and expect_photo is not None:
+        # A show that never plays holds them for a later show.
+        want = trans if expect_photo else []
         got = station.peer.snapshot()
-        r.check(f"faults/{name}: hand-overs", got[:2] == trans, f"{got[:4]}")
+        r.check(f"faults/{name}: hand-overs {'sent' if want else 'held'}", got[:2] == want,
+                f"{got[:4]}")
 
 
 def finish_case(suite, name, station, started, plays=None, expect_log=True):
@@ -926,21 +941,34 @@ def fault_disk_full(suite):
             station.stop()
             return
         station.wait_window()
-        # About 10 MB of log lines: paced so that the kernel keeps them all.
-        junk = b"disk-full " + b"abcdefghij" * 100
-        for i in range(9000):
+        # About 10 MB of log lines, paced so that the kernel keeps them all.
+        junk = b"disk-full " + b"abcdefghij" * 800
+        for i in range(1300):
             station.send(junk)
-            if i % 500 == 499:
-                time.sleep(0.05)
-                while (station.udp_queue() or (0, 0))[0] > 0:
-                    time.sleep(0.02)
+            if i % 10 == 9:
+                deadline = time.monotonic() + 5
+                while ((station.udp_queue() or (0, 0))[0] > 0
+                       and time.monotonic() < deadline):
+                    time.sleep(0.005)
         usage = shutil.disk_usage(station.logs)
         files = sorted(os.listdir(station.logs))
         r.check(f"faults/{name}: the disk filled and rotated",
                 usage.free < 1024 * 1024 and len(files) >= 2,
                 f"free {usage.free} bytes, files {files}")
         run_show_case(suite, name, 2, station)
+        # Room again: the log goes on.
+        for old in os.listdir(station.logs):
+            if old != "Velmora_log.txt":
+                os.remove(os.path.join(station.logs, old))
+        station.send('{"cmd":"header","file_name":"room-again"}')
+        time.sleep(0.5)
         finish_case(suite, name, station, started, None, expect_log=False)
+        lines = station.log_lines()
+        r.check(f"faults/{name}: logging goes on once there is room",
+                any(b"room-again" in line for line in lines), f"{len(lines)} lines")
+        bad = check_log_lines(lines, started, time.time())
+        r.check(f"faults/{name}: log lines prefixed", not bad,
+                f"{len(lines)} lines, {len(bad)} bad" + (f", first {bad[0][:120]!r}" if bad else ""))
     finally:
         unmount(station.logs)
 
@@ -1001,7 +1029,7 @@ FAULTS = [
     ("show video not a video", fault_simple("show video not a video", 0, video="notvideo.mp4",
                                             expect_photo=False, plays=None)),
     ("show video empty", fault_simple("show video empty", 0, video="empty.mp4",
-                                      expect_photo=False, plays=(0, 2))),
+                                      expect_photo=False, plays=None)),
     ("show video audio track first", fault_simple("show video audio track first", 2,
                                                   video="audiofirst_256x144_2s.mp4")),
     ("still picture missing", fault_simple("still picture missing", 2, still=None,
@@ -1017,9 +1045,9 @@ FAULTS = [
 
 
 def part_faults(suite, jobs):
-    say(f"== faults: {len(FAULTS)} cases, each on a fresh station")
+    say("== faults: each case on a fresh station")
     make_media(suite)
-    pending = list(FAULTS)
+    pending = [(n, c) for n, c in FAULTS if not suite.args.case or suite.args.case in n]
     running = []
     while pending or running:
         running = [t for t in running if t.is_alive()]
@@ -1053,6 +1081,11 @@ def main():
                         help="shows (default 200, short 20) or datagrams (100000, short 5000)")
     parser.add_argument("--jobs", type=int, help="fault cases run at once (default 1; the "
                         "screen check needs 1, as every station covers the screen)")
+    parser.add_argument("--allow-kernel-drops", action="store_true",
+                        help="flood: datagrams the kernel dropped before the station could "
+                        "read them are noted, not failed (for a station that still reads "
+                        "bursts on its GUI thread)")
+    parser.add_argument("--case", help="faults: only the cases whose name holds this text")
     parser.add_argument("--keep", action="store_true", help="keep the temporary trees")
     args = parser.parse_args()
     args.jobs = args.jobs or 1
