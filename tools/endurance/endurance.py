@@ -267,7 +267,7 @@ class Station:
     (the working directory, log in work/logs/), output.txt."""
 
     def __init__(self, suite, name, settings=None, video="red_320x240_2s.mp4",
-                 still="still_magenta.png", peer=True):
+                 still="still_magenta.png", peer=True, environment=None):
         self.suite = suite
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"endurance-{name}-", dir=suite.tmp)
@@ -300,6 +300,7 @@ class Station:
             for key, value in values.items():
                 f.write(f"{key}={value}\n")
         self.sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.environment = environment or {}
         self.process = None
         self.archive = None
         self.exit_code = None
@@ -308,6 +309,7 @@ class Station:
         env = dict(os.environ)
         env.pop("QT_QPA_PLATFORM", None)
         env["DISPLAY"] = self.suite.display
+        env.update(self.environment)
         self.archive = LogArchive(self.logs, os.path.join(self.root, "kept-logs"))
         self.archive.start()
         self.output = open(os.path.join(self.root, "output.txt"), "wb")
@@ -478,6 +480,7 @@ class Suite:
         self.zmq = zmq.Context()
         self.own_xsession = None
         self.display = self.find_display()
+        self.station_environment = dict(item.split("=", 1) for item in args.station_env)
         self.made = os.path.join(self.tmp, "media")
         os.makedirs(self.made)
 
@@ -528,17 +531,20 @@ class Suite:
 # shows
 
 
-def part_shows(suite, count):
+def part_shows(suite, count, clip, clip_seconds, threshold):
     r = suite.results
-    say(f"== shows: {count} shows of a 2 s clip in one station")
-    station = Station(suite, "shows")
+    say(f"== shows: {count} shows of a {clip_seconds} s clip in one station")
+    station = Station(suite, "shows", video=clip,
+                      settings={"showtime": threshold, "phototime": threshold,
+                                "photoouttime": threshold},
+                      environment=suite.station_environment)
     photo = suite.media("photo_yellow_300x400.png")
     if not r.check("shows: station up", station.start(), station.name):
         station.stop()
         return
     station.wait_window()
-    ref = 5 if count < 60 else 20
-    rows = []
+    ref = 10 if count < 60 else 20
+    figures = {}  # show -> (seconds, VmRSS kB, descriptors, threads) at its finish
     stuck = None
     started = time.monotonic()
     for show in range(1, count + 1):
@@ -551,8 +557,7 @@ def part_shows(suite, count):
         if not ok or not station.alive():
             stuck = show
             break
-        if show in (1, ref, count) or show % (1 if count <= 50 else 10) == 0:
-            rows.append((show, time.monotonic() - started, *station.figures()))
+        figures[show] = (time.monotonic() - started, *station.figures())
     # Late notices of the last show would come now.
     time.sleep(1.5)
     alive = station.alive()
@@ -574,22 +579,26 @@ def part_shows(suite, count):
     r.check("shows: clean exit on SIGTERM", code == 0, f"exit code {code}")
 
     say(f"{'show':>6} {'s':>7} {'VmRSS kB':>10} {'fds':>5} {'threads':>8}")
-    for show, elapsed, rss, fds, threads in rows:
-        say(f"{show:>6} {elapsed:>7.1f} {rss:>10} {fds:>5} {threads:>8}")
-    by_show = {row[0]: row for row in rows}
-    if ref in by_show and count in by_show and count > ref:
-        _, _, rss0, fds0, thr0 = by_show[ref]
-        _, _, rss1, fds1, thr1 = by_show[count]
-        # 5 MB over 180 shows in the long run; the short run has a few shows
-        # only and allocator noise of its own, so its bound is per show alike
-        # but never below 3 MB.
-        bound = 5 * 1024 if count - ref >= 100 else 3 * 1024
-        r.check(f"shows: memory show {ref} -> {count}", rss1 - rss0 <= bound,
-                f"{rss0} kB -> {rss1} kB ({rss1 - rss0:+} kB, bound {bound} kB)")
-        r.check(f"shows: descriptors show {ref} -> {count}", fds1 <= fds0,
-                f"{fds0} -> {fds1}")
-        r.check(f"shows: threads show {ref} -> {count}", thr1 <= thr0 + 1,
-                f"{thr0} -> {thr1}")
+    for show, (elapsed, rss, fds, threads) in sorted(figures.items()):
+        if show in (1, ref, count) or show % (1 if count <= 50 else 10) == 0:
+            say(f"{show:>6} {elapsed:>7.1f} {rss:>10} {fds:>5} {threads:>8}")
+    if stuck is None and count >= ref + 5:
+        # At a finish libvlc is still ending the show's threads and the next
+        # show's are starting: the floor of the five shows up to a point is
+        # what that point holds for good.
+        def floor(show, column):
+            return min(figures[s][column] for s in range(show - 4, show + 1))
+        # 5 MB over 180 shows in the long run; 2 MB over the short run's 10
+        # (which pins the allocator's mmap threshold, so only a leak shows).
+        bound = 5 * 1024 if count - ref >= 100 else 2 * 1024
+        for column, label, allowed in ((1, "memory (VmRSS floor, kB)", bound),
+                                       (2, "open descriptors (floor)", 0),
+                                       (3, "threads (floor)", 0)):
+            before, after = floor(ref, column), floor(count, column)
+            r.check(f"shows: {label} show {ref} -> {count}", after - before <= allowed,
+                    f"{before} -> {after} ({after - before:+}, allowed {allowed:+}); "
+                    f"at the finishes themselves {figures[ref][column]} -> "
+                    f"{figures[count][column]}")
     log_bad = check_log_lines(station.log_lines(), time.time() - 3600 * 3, time.time())
     r.check("shows: log lines all prefixed", not log_bad,
             f"{len(log_bad)} bad, first: {log_bad[:1]!r}")
@@ -840,7 +849,7 @@ def run_show_case(suite, name, clip_seconds, station, shows=1, photo=None, expec
                 f"{got[:4]}")
 
 
-def finish_case(suite, name, station, started, plays=None, expect_log=True):
+def finish_case(suite, name, station, started, plays=None, expect_log=True, ignored_starts=0):
     """Stops the station and checks its log: the real prefix on every line,
     and the PlayDefualtVideo lines saying what played."""
     r = suite.results
@@ -852,8 +861,13 @@ def finish_case(suite, name, station, started, plays=None, expect_log=True):
     bad = check_log_lines(lines, started, time.time())
     r.check(f"faults/{name}: log lines prefixed", not bad and lines,
             f"{len(lines)} lines, {len(bad)} bad" + (f", first {bad[0][:120]!r}" if bad else ""))
+    text = b"\n".join(lines)
+    # A start refused as "playing" after a show's finish would mean the show
+    # never ended inside: the still not back.
+    ignored = text.count(b"MainWindow::PlayDefualtVideo play movie  true")
+    r.check(f"faults/{name}: no start refused as playing", ignored == ignored_starts,
+            f"{ignored} refused, expected {ignored_starts}")
     if plays is not None:
-        text = b"\n".join(lines)
         got = (text.count(b"play movie success: true"), text.count(b"play movie success: false"))
         r.check(f"faults/{name}: PlayDefualtVideo says", got == plays,
                 f"success true/false: {got}, expected {plays}")
@@ -988,11 +1002,7 @@ def fault_start_during_show(suite):
         return
     station.wait_window()
     run_show_case(suite, name, 2, station, during=during)
-    lines = finish_case(suite, name, station, started, (2, 0))
-    ignored = b"\n".join(lines).count(b'"MainWindow::PlayDefualtVideo" "play movie " true')
-    ignored += b"\n".join(lines).count(b"MainWindow::PlayDefualtVideo play movie  true")
-    suite.results.check(f"faults/{name}: the extra starts logged as ignored", ignored == 3,
-                        f"{ignored} lines")
+    finish_case(suite, name, station, started, (2, 0), ignored_starts=3)
 
 
 def make_media(suite):
@@ -1085,10 +1095,14 @@ def main():
                         help="flood: datagrams the kernel dropped before the station could "
                         "read them are noted, not failed (for a station that still reads "
                         "bursts on its GUI thread)")
+    parser.add_argument("--station-env", action="append", default=[], metavar="KEY=VALUE",
+                        help="shows: an environment variable for the station (repeatable)")
     parser.add_argument("--case", help="faults: only the cases whose name holds this text")
     parser.add_argument("--keep", action="store_true", help="keep the temporary trees")
     args = parser.parse_args()
-    args.jobs = args.jobs or 1
+    # The short form runs three fault cases at once: its stations share one
+    # screen, so the still is told by the notices and the log, not a screenshot.
+    args.jobs = args.jobs or (3 if args.short else 1)
     args.screens = args.jobs == 1
 
     suite = Suite(args)
@@ -1096,8 +1110,20 @@ def main():
         say(f"display {suite.display}, build {suite.build}, temporary trees in {suite.tmp}")
         t0 = time.monotonic()
         if args.part in ("all", "shows"):
-            part_shows(suite, args.count if args.count and args.part == "shows"
-                       else (20 if args.short else 200))
+            count = args.count if args.count and args.part == "shows" else (
+                20 if args.short else 200)
+            if args.short:
+                # glibc raises its mmap threshold once a large block is freed:
+                # the overlay's full-width picture then lands in an arena that
+                # keeps it, a one-time step of about 20 MB at a random show.
+                # Over a few shows that step would hide a leak or fake one.
+                if not args.station_env:
+                    suite.station_environment = {"MALLOC_MMAP_THRESHOLD_": "131072"}
+                    say("shows: the station runs with MALLOC_MMAP_THRESHOLD_=131072")
+                # A 1 s clip: the thresholds at 0 fire on its first time report.
+                part_shows(suite, count, "cyan_160x120_1s.mp4", 1, 0)
+            else:
+                part_shows(suite, count, "red_320x240_2s.mp4", 2, 1)
         if args.part in ("all", "flood"):
             part_flood(suite, args.count if args.count and args.part == "flood"
                        else (5000 if args.short else 100000))
