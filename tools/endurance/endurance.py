@@ -19,7 +19,8 @@ Parts (sub-commands):
 How to run (from the worktree, after building into build/):
   tools/endurance/endurance.py --short            # all parts, about 1.5 min
   tools/endurance/endurance.py shows              # 200 shows: about 8 min
-  tools/endurance/endurance.py flood              # 100 000 datagrams: about 1 min
+  tools/endurance/endurance.py flood              # 100 000 datagrams: about 10 s
+  tools/endurance/endurance.py flood --rate 5000  # the same, paced: about 30 s
   tools/endurance/endurance.py faults             # about 1.5 min
   tools/endurance/endurance.py shows --count 1000 # longer still
 The test command runs `--short` as the ctest `endurance_short`.
@@ -677,7 +678,9 @@ def flood_datagrams(rng, count, marker):
 
 def part_flood(suite, count):
     r = suite.results
-    say(f"== flood: {count} random and mutated datagrams at full speed")
+    rate = suite.args.rate
+    say(f"== flood: {count} random and mutated datagrams "
+        + (f"at {rate} per second" if rate else "at full speed"))
     station = Station(suite, "flood")
     if not r.check("flood: station up", station.start(), station.name):
         station.stop()
@@ -690,8 +693,14 @@ def part_flood(suite, count):
     before = station.udp_queue()
     sent = 0
     sent_bytes = 0
+    rate = suite.args.rate
     t0 = time.monotonic()
-    for data in datagrams:
+    for index, data in enumerate(datagrams):
+        if rate and index % max(1, rate // 100) == 0:
+            # Paced: each batch at its time on the schedule.
+            delay = t0 + index / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
         try:
             station.sender.sendto(data, ("127.0.0.1", station.port))
             sent += 1
@@ -1097,6 +1106,8 @@ def main():
                         "bursts on its GUI thread)")
     parser.add_argument("--station-env", action="append", default=[], metavar="KEY=VALUE",
                         help="shows: an environment variable for the station (repeatable)")
+    parser.add_argument("--rate", type=int, default=0,
+                        help="flood: datagrams per second (default 0: full speed)")
     parser.add_argument("--case", help="faults: only the cases whose name holds this text")
     parser.add_argument("--keep", action="store_true", help="keep the temporary trees")
     args = parser.parse_args()
