@@ -17,13 +17,18 @@ Parts (sub-commands):
   all     the three in turn (the default).
 
 How to run (from the worktree, after building into build/):
-  tools/endurance/endurance.py --short            # all parts, about 1.5 min
-  tools/endurance/endurance.py shows              # 200 shows: about 8 min
+  tools/endurance/endurance.py --short            # all parts, short: about 1 min
+  tools/endurance/endurance.py shows              # 200 shows: about 7 min
   tools/endurance/endurance.py flood              # 100 000 datagrams: about 10 s
   tools/endurance/endurance.py flood --rate 5000  # the same, paced: about 30 s
-  tools/endurance/endurance.py faults             # about 1.5 min
+  tools/endurance/endurance.py faults             # with screenshots: about 80 s
   tools/endurance/endurance.py shows --count 1000 # longer still
-The test command runs `--short` as the ctest `endurance_short`.
+  tools/endurance/endurance.py shows --station-env MALLOC_MMAP_THRESHOLD_=131072
+                                   # memory with glibc's mmap threshold pinned
+The test command runs `--short --allow-kernel-drops` as the ctest
+`endurance_short` (short: 20 shows of a 1 s clip, 5 000 datagrams, every
+fault case three at a time without screenshots). --keep keeps the temporary
+trees (logs, station output) for a look afterwards.
 
 Needs an X display: $VELMORA_XSESSION_DIR/display (the ctest fixture), else
 $DISPLAY, else it starts its own session with scripts/xsession.sh. Needs
@@ -93,16 +98,12 @@ def say(text):
 # Peers of the station: the notice listener and the ZeroMQ PULL peer
 
 
-class NoticeListener:
-    """The controller's UDP listener at the reply port: every notice with the
-    time it came."""
+class Collector:
+    """Keeps what a peer receives, on a thread of its own, with the time it
+    came; `receive` returns one item, None on a time-out."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.notices = []  # (monotonic time, text)
+        self.items = []  # (monotonic time, item)
         self.cond = threading.Condition()
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -111,27 +112,24 @@ class NoticeListener:
     def _run(self):
         while self.running:
             try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
+                item = self.receive()
+            except (OSError, zmq.ZMQError):
                 return
+            if item is None:
+                continue
             with self.cond:
-                self.notices.append((time.monotonic(), data.decode("utf-8", "replace")))
+                self.items.append((time.monotonic(), item))
                 self.cond.notify_all()
 
-    def texts(self):
+    def snapshot(self):
         with self.cond:
-            return [text for _, text in self.notices]
-
-    def count(self, text):
-        return self.texts().count(text)
+            return [item for _, item in self.items]
 
     def wait(self, predicate, timeout):
-        """Waits until predicate(texts) holds; returns whether it did."""
+        """Waits until predicate(items so far) holds; returns whether it did."""
         deadline = time.monotonic() + timeout
         with self.cond:
-            while not predicate([t for _, t in self.notices]):
+            while not predicate([item for _, item in self.items]):
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
@@ -140,15 +138,41 @@ class NoticeListener:
 
     def last_time(self):
         with self.cond:
-            return self.notices[-1][0] if self.notices else 0.0
+            return self.items[-1][0] if self.items else 0.0
 
-    def close(self):
+    def stop(self):
         self.running = False
         self.thread.join()
+
+
+class NoticeListener(Collector):
+    """The controller's UDP listener at the reply port: the notices as text."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        super().__init__()
+
+    def receive(self):
+        try:
+            return self.sock.recv(65536).decode("utf-8", "replace")
+        except socket.timeout:
+            return None
+
+    def texts(self):
+        return self.snapshot()
+
+    def count(self, text):
+        return self.texts().count(text)
+
+    def close(self):
+        self.stop()
         self.sock.close()
 
 
-class PullPeer:
+class PullPeer(Collector):
     """The downstream ZeroMQ peer: a PULL socket that keeps every message."""
 
     def __init__(self, context, port=None):
@@ -161,41 +185,19 @@ class PullPeer:
         else:
             self.sock.bind(f"tcp://127.0.0.1:{port}")
             self.port = port
-        self.messages = []
-        self.cond = threading.Condition()
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _run(self):
-        while self.running:
-            try:
-                data = self.sock.recv()
-            except zmq.Again:
-                continue
-            except zmq.ZMQError:
-                return
-            with self.cond:
-                self.messages.append(data)
-                self.cond.notify_all()
-
-    def snapshot(self):
-        with self.cond:
-            return list(self.messages)
+    def receive(self):
+        try:
+            return self.sock.recv()
+        except zmq.Again:
+            return None
 
     def wait_count(self, count, timeout):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len(self.messages) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.cond.wait(min(left, 0.2))
-            return True
+        return self.wait(lambda items: len(items) >= count, timeout)
 
     def close(self):
-        self.running = False
-        self.thread.join()
+        self.stop()
         self.sock.close()
 
 
@@ -540,10 +542,8 @@ def part_shows(suite, count, clip, clip_seconds, threshold):
                                 "photoouttime": threshold},
                       environment=suite.station_environment)
     photo = suite.media("photo_yellow_300x400.png")
-    if not r.check("shows: station up", station.start(), station.name):
-        station.stop()
+    if not start_station("shows", station):
         return
-    station.wait_window()
     ref = 10 if count < 60 else 20
     figures = {}  # show -> (seconds, VmRSS kB, descriptors, threads) at its finish
     stuck = None
@@ -682,10 +682,8 @@ def part_flood(suite, count):
     say(f"== flood: {count} random and mutated datagrams "
         + (f"at {rate} per second" if rate else "at full speed"))
     station = Station(suite, "flood")
-    if not r.check("flood: station up", station.start(), station.name):
-        station.stop()
+    if not start_station("flood", station):
         return
-    station.wait_window()
     wall_start = time.time()
     rng = random.Random(20261215)
     marker = b"flood-marker"
@@ -883,32 +881,29 @@ def finish_case(suite, name, station, started, plays=None, expect_log=True, igno
     return lines
 
 
-def fault_simple(name, clip, video="red_320x240_2s.mp4", settings=None, plays=(2, 0),
-                 expect_photo=True, still="still_magenta.png", photo=None, still_check=True,
-                 **kw):
-    def case(suite):
-        station = Station(suite, name, settings=settings, video=video, still=still)
-        started = time.time()
-        if not suite.results.check(f"faults/{name}: station up", station.start()):
-            station.stop()
-            return
-        station.wait_window()
-        run_show_case(suite, name, clip, station, expect_photo=expect_photo,
-                      photo=photo(suite) if photo else None, still_check=still_check, **kw)
-        finish_case(suite, name, station, started, plays)
-    return case
-
-
-def fault_peer_absent(suite):
-    name = "peer absent"
-    station = Station(suite, name, peer=False)
-    started = time.time()
-    if not suite.results.check(f"faults/{name}: station up", station.start()):
+def start_station(name, station):
+    """Starts the station and waits for its window; False (and the station
+    stopped) when it does not come up."""
+    if not station.suite.results.check(f"{name}: station up", station.start()):
         station.stop()
-        return
+        return False
     station.wait_window()
-    run_show_case(suite, name, 2, station, peer_later=True)
-    finish_case(suite, name, station, started, (2, 0))
+    return True
+
+
+def fault_case(name, clip, video="red_320x240_2s.mp4", plays=(2, 0), expect_photo=True,
+               still="still_magenta.png", photo=None, peer=True, ignored_starts=0, **kw):
+    """A fault case on a fresh station: one show (plus what `kw` adds), then
+    the station's log."""
+    def case(suite):
+        station = Station(suite, name, video=video, still=still, peer=peer)
+        started = time.time()
+        if not start_station(f"faults/{name}", station):
+            return
+        run_show_case(suite, name, clip, station, expect_photo=expect_photo,
+                      photo=photo(suite) if photo else None, **kw)
+        finish_case(suite, name, station, started, plays, ignored_starts=ignored_starts)
+    return case
 
 
 def fault_log_unwritable(suite):
@@ -929,10 +924,8 @@ def fault_log_unwritable(suite):
         os.makedirs(station.logs)
         os.chmod(station.logs, 0o555)
     try:
-        if not r.check(f"faults/{name}: station up", station.start()):
-            station.stop()
+        if not start_station(f"faults/{name}", station):
             return
-        station.wait_window()
         run_show_case(suite, name, 2, station)
         finish_case(suite, name, station, started, None, expect_log=False)
         out = station.output_text()
@@ -960,10 +953,8 @@ def fault_disk_full(suite):
         station.finish()
         return
     try:
-        if not r.check(f"faults/{name}: station up", station.start()):
-            station.stop()
+        if not start_station(f"faults/{name}", station):
             return
-        station.wait_window()
         # About 10 MB of log lines, paced so that the kernel keeps them all.
         junk = b"disk-full " + b"abcdefghij" * 800
         for i in range(1300):
@@ -996,22 +987,12 @@ def fault_disk_full(suite):
         unmount(station.logs)
 
 
-def fault_start_during_show(suite):
-    def during(station):
-        # Once it plays, several more starts: each is logged and changes nothing.
-        station.listener.wait(lambda t: "photo" in t, 5)
-        for _ in range(3):
-            station.send('{"cmd":"start"}')
-            time.sleep(0.1)
-    name = "start during a show"
-    station = Station(suite, name)
-    started = time.time()
-    if not suite.results.check(f"faults/{name}: station up", station.start()):
-        station.stop()
-        return
-    station.wait_window()
-    run_show_case(suite, name, 2, station, during=during)
-    finish_case(suite, name, station, started, (2, 0), ignored_starts=3)
+def extra_starts(station):
+    """Once the show plays, three more starts: each logged and ignored."""
+    station.listener.wait(lambda t: "photo" in t, 5)
+    for _ in range(3):
+        station.send('{"cmd":"start"}')
+        time.sleep(0.1)
 
 
 def make_media(suite):
@@ -1034,31 +1015,32 @@ def make_media(suite):
 
 
 FAULTS = [
-    ("peer absent", fault_peer_absent),
+    ("peer absent", fault_case("peer absent", 2, peer=False, peer_later=True)),
     ("log folder unwritable", fault_log_unwritable),
     ("disk full during rotation", fault_disk_full),
-    ("show video missing", fault_simple("show video missing", 0, video=None, plays=(0, 2),
+    ("show video missing", fault_case("show video missing", 0, video=None, plays=(0, 2),
                                         expect_photo=False)),
-    ("show video truncated, index last", fault_simple(
+    ("show video truncated, index last", fault_case(
         "show video truncated, index last", 0, video="truncated_index_last.mp4",
         expect_photo=False, plays=None)),
-    ("show video truncated, index first", fault_simple(
+    ("show video truncated, index first", fault_case(
         "show video truncated, index first", 2, video="truncated_index_first.mp4",
         expect_photo=None, plays=None)),
-    ("show video not a video", fault_simple("show video not a video", 0, video="notvideo.mp4",
+    ("show video not a video", fault_case("show video not a video", 0, video="notvideo.mp4",
                                             expect_photo=False, plays=None)),
-    ("show video empty", fault_simple("show video empty", 0, video="empty.mp4",
+    ("show video empty", fault_case("show video empty", 0, video="empty.mp4",
                                       expect_photo=False, plays=None)),
-    ("show video audio track first", fault_simple("show video audio track first", 2,
+    ("show video audio track first", fault_case("show video audio track first", 2,
                                                   video="audiofirst_256x144_2s.mp4")),
-    ("still picture missing", fault_simple("still picture missing", 2, still=None,
+    ("still picture missing", fault_case("still picture missing", 2, still=None,
                                            still_check=False)),
-    ("face_swap photo missing", fault_simple(
+    ("face_swap photo missing", fault_case(
         "face_swap photo missing", 2, photo=lambda s: os.path.join(s.tmp, "no", "photo.png"))),
-    ("face_swap photo 6000x6000", fault_simple(
+    ("face_swap photo 6000x6000", fault_case(
         "face_swap photo 6000x6000", 2, photo=lambda s: s.media("photo_6000x6000.png"))),
-    ("start during a show", fault_start_during_show),
-    ("start right after finish", fault_simple("start right after finish", 2, plays=(3, 0),
+    ("start during a show", fault_case("start during a show", 2, during=extra_starts,
+                                       ignored_starts=3)),
+    ("start right after finish", fault_case("start right after finish", 2, plays=(3, 0),
                                               after_finish_start=True)),
 ]
 
