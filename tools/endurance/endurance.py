@@ -306,6 +306,7 @@ class Station:
         self.environment = environment or {}
         self.process = None
         self.archive = None
+        self.output = None
         self.exit_code = None
 
     def start(self):
@@ -322,8 +323,8 @@ class Station:
         self.pid = self.process.pid
         return self.wait_listening(30)
 
-    def socket_inode(self):
-        """The inode of the station's command socket, from /proc/net/udp."""
+    def udp_entry(self):
+        """The command socket's line of /proc/net/udp, split, or None."""
         try:
             with open("/proc/net/udp") as f:
                 lines = f.readlines()[1:]
@@ -332,31 +333,27 @@ class Station:
         for line in lines:
             fields = line.split()
             if int(fields[1].split(":")[1], 16) == self.port:
-                return fields[9]
+                return fields
         return None
 
     def udp_queue(self):
         """(bytes waiting in the command socket, datagrams the kernel dropped)."""
-        with open("/proc/net/udp") as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if int(fields[1].split(":")[1], 16) == self.port:
-                    return int(fields[4].split(":")[1], 16), int(fields[12])
-        return None
+        fields = self.udp_entry()
+        return (int(fields[4].split(":")[1], 16), int(fields[12])) if fields else None
 
     def wait_listening(self, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if not self.alive():
                 return False
-            inode = self.socket_inode()
-            if inode is not None:
+            fields = self.udp_entry()
+            if fields is not None:
                 try:
                     links = [os.readlink(f"/proc/{self.pid}/fd/{fd}")
                              for fd in os.listdir(f"/proc/{self.pid}/fd")]
                 except OSError:
                     links = []
-                if f"socket:[{inode}]" in links:
+                if f"socket:[{fields[9]}]" in links:
                     return True
             time.sleep(0.05)
         return False
@@ -423,7 +420,8 @@ class Station:
     def finish(self):
         if self.archive:
             self.archive.stop()
-        self.output.close()
+        if self.output:
+            self.output.close()
         self.listener.close()
         if self.peer:
             self.peer.close()
