@@ -11,7 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev
   libbenchmark-dev
   xvfb xauth openbox xcompmgr x11-utils xdotool wmctrl imagemagick
-  ffmpeg python3 fonts-dejavu-core
+  ffmpeg python3 python3-zmq fonts-dejavu-core
   gdb libx11-dev
   libsystemd-dev systemd dpkg-dev file
 )
