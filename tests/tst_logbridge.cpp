@@ -195,6 +195,20 @@ private slots:
         QVERIFY2(LineWith(message).endsWith("] " + message), qPrintable(LineWith(message)));
     }
 
+    // A line break inside a message stays inside its line, escaped: the next
+    // line of the file always starts with the log's own prefix.
+    void LineBreaksStayInTheirLine()
+    {
+        const QString marker = Marker("breaks");
+        qWarning().noquote() << marker + " first\n[2026-01-01 00:00:00.000] [" + kLoggerName
+                + "] [critical] forged\r\nthird\n";
+        QVERIFY(WaitForText(marker));
+        QCOMPARE(LineWith(marker).section("] ", 3),
+                 marker + " first\\n[2026-01-01 00:00:00.000] [" + kLoggerName
+                     + "] [critical] forged\\r\\nthird\\n");
+        QVERIFY(!LineWith("forged").startsWith("[2026-01-01"));
+    }
+
     // In this process the periodic flush is one second: a warning is there
     // without waiting for it.
     void WarningInFileWithoutWaiting()

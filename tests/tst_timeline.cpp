@@ -391,6 +391,9 @@ void TimelineTest::startThatCannotPlayEndsWithFinish()
     QTest::qWait(1000); // any late second "finish" or "photo" would be here by now
     notices += Notices();
     QCOMPARE(notices, QStringList{"finish"});
+    // Logged as failed, whether the file check refused it or libvlc did.
+    QVERIFY(log_->Contains("play movie success: false")
+            != log_->Contains("show video could not be played: \"" + path + "\""));
     QVERIFY(!window_->Overlay()->isVisible());
     QCOMPARE(window_->PendingTransMessages().size(), 1);
     QVERIFY(PeerMessages(0, 0).isEmpty());

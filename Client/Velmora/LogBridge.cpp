@@ -18,6 +18,19 @@ constexpr std::size_t kRotatedFiles = 3;
 // and the file is closed, its buffer written out, when it is destroyed.
 std::shared_ptr<spdlog::logger> logger_;
 
+// One message, one line: a line break inside a message (libvlc's texts carry
+// some, and a datagram may too) would start a line without the log's prefix,
+// which no reader could tell from a forged one.
+QString OneLine(const QString &message)
+{
+    if (!message.contains(QLatin1Char('\n')) && !message.contains(QLatin1Char('\r')))
+        return message;
+    QString line = message;
+    line.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    line.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    return line;
+}
+
 } // namespace
 
 void InstallLogBridge(const std::string &loggerName, const std::string &filePath, int flushSeconds)
@@ -68,7 +81,7 @@ void LogMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     }
     // Critical and fatal lines are flushed by the logger's flush level: Qt
     // aborts the process once a fatal message returns from here.
-    logger_->log(level, message.toStdString());
+    logger_->log(level, OneLine(message).toStdString());
 }
 
 void ShutdownLogBridge()

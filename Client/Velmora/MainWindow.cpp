@@ -171,6 +171,8 @@ void MainWindow::PlayDefualtVideo()
     showPlayback_ = playing_ ? player_.CurrentPlayback() : 0;
     repaintWanted_ = true;
     showClock_.start();
+    showVideoPath_ = path;
+    showTimePassed_ = false;
     showPictures_ = 0;
     showRepaints_ = 0;
     showReplacedBase_ = player_.ReplacedFrames();
@@ -228,8 +230,10 @@ void MainWindow::OnPlaybackStopped(quint64 playback)
 
 void MainWindow::OnPlaybackTimeChanged(quint64 playback, qlonglong time)
 {
-    if (playing_ && playback == showPlayback_)
-        OnTimeChanged(time);
+    if (!playing_ || playback != showPlayback_)
+        return;
+    showTimePassed_ = showTimePassed_ || time > 0;
+    OnTimeChanged(time);
 }
 
 void MainWindow::OnTimeChanged(qlonglong time)
@@ -266,6 +270,11 @@ void MainWindow::OnStopped()
         return;
     playing_ = false;
     repaintWanted_ = true;
+    // libvlc opens a file after Play has returned: one it cannot decode
+    // (empty, broken, not a video) shows as a playback that ends at once.
+    if (showPictures_ == 0 && !showTimePassed_)
+        qWarning() << "MainWindow::OnStopped"
+                   << "show video could not be played:" << showVideoPath_;
     EndShow();
 }
 

@@ -115,6 +115,9 @@ private:
     qint64 showRepaints_ = 0;
     quint64 showReplacedBase_ = 0;
     bool firstPictureShown_ = false;
+    // The show's playback got past its start: a picture or a time report.
+    bool showTimePassed_ = false;
+    QString showVideoPath_;
 };
 
 MainWindow *GetMainWindow();
