@@ -5,7 +5,10 @@
 #include "VlcMediaPlayer.h"
 
 #include <QThread>
+#include <QProcess>
 #include <QtTest>
+
+#include <cstring>
 
 #include <chrono>
 #include <memory>
@@ -160,6 +163,8 @@ private slots:
 
     void playDeliversPicturesTimeAndEnd_data();
     void playDeliversPicturesTimeAndEnd();
+    void firstPictureIsTheDecodersOwn_data();
+    void firstPictureIsTheDecodersOwn();
     void stopEmitsStoppedOnce();
     void playWhilePlayingStopsOldPlaybackFirst();
     void playAfterEndReportsTheEndOnce();
@@ -228,6 +233,43 @@ void TestVlcMediaPlayer::playDeliversPicturesTimeAndEnd()
     QVERIFY(times.first() < times.last());
     QVERIFY2(times.last() >= 1000 && times.last() <= 2500,
              qPrintable(QString::number(times.last())));
+}
+
+void TestVlcMediaPlayer::firstPictureIsTheDecodersOwn_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("full HD with sound") << "pattern_1920x1080_30fps_4s.mp4";
+    QTest::newRow("odd small size") << "blue_160x120_2s.mp4";
+}
+
+// What the station shows is what the file holds: the first picture, pixel
+// for pixel, as ffmpeg itself decodes it to BGRA; nothing drawn over it, no
+// padding rows, no stretch.
+void TestVlcMediaPlayer::firstPictureIsTheDecodersOwn()
+{
+    QFETCH(QString, file);
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+                 {"-nostdin", "-v", "error", "-i", Media(file), "-frames:v", "1", "-f", "rawvideo",
+                  "-pix_fmt", "bgra", "-"});
+    QVERIFY(ffmpeg.waitForFinished(60000));
+    const QByteArray expected = ffmpeg.readAllStandardOutput();
+    QVERIFY(!expected.isEmpty());
+
+    QList<QImage> pictures;
+    QObject receiver; // goes with this row: no late picture reaches the next
+    VlcMediaPlayer player;
+    connect(
+        &player, &VlcMediaPlayer::VideoDataOutput, &receiver,
+        [&pictures](const QImage &image) { pictures.append(image); }, Qt::QueuedConnection);
+    QVERIFY(player.Play(Media(file)));
+    QTRY_VERIFY_WITH_TIMEOUT(!pictures.isEmpty(), 20000);
+    player.Stop();
+
+    const QImage &first = pictures.first();
+    QCOMPARE(first.format(), QImage::Format_ARGB32);
+    QCOMPARE(qsizetype(first.sizeInBytes()), expected.size());
+    QVERIFY(std::memcmp(first.constBits(), expected.constData(), size_t(expected.size())) == 0);
 }
 
 void TestVlcMediaPlayer::stopEmitsStoppedOnce()
