@@ -41,8 +41,12 @@ int RunMode(const QString &mode)
         bool pictured = false;
         bool ended = false;
         QObject receiver;
-        QObject::connect(&player, &VlcMediaPlayer::FrameReady, &receiver,
-                         [&] { pictured = pictured || !player.TakeFrame().isNull(); });
+        QObject::connect(&player, &VlcMediaPlayer::FrameReady, &receiver, [&] {
+            // Always take it: an untaken picture keeps the next
+            // notice from coming.
+            const bool taken = !player.TakeFrame().isNull();
+            pictured = pictured || taken;
+        });
         QObject::connect(&player, &VlcMediaPlayer::PlaybackStopped, &receiver,
                          [&](quint64 playback) { ended = playback == player.CurrentPlayback(); });
 

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QMetaMethod>
 
+#include <iterator>
+
 namespace {
 
 VlcInstancePtr vlcIns_;
@@ -93,8 +95,11 @@ QSize VideoTrackSize(libvlc_media_t *media)
 
 bool InitVlcInstance()
 {
-    // No options: libvlc's built-in defaults are what the station runs with.
-    vlcIns_.reset(libvlc_new(0, nullptr));
+    // libvlc's defaults but one: its text renderer loads fontconfig each time
+    // a video output is made, about 60 ms before the first picture of every
+    // show. The station draws no subtitles or on-screen text over its video.
+    const char *const options[] = {"--text-renderer=tdummy"};
+    vlcIns_.reset(libvlc_new(int(std::size(options)), options));
     if (vlcIns_)
         RouteVlcLog(vlcIns_.get());
     return vlcIns_ != nullptr;
