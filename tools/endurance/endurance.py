@@ -482,6 +482,7 @@ class Suite:
         self.own_xsession = None
         self.display = self.find_display()
         self.station_environment = dict(item.split("=", 1) for item in args.station_env)
+        self.sanitized = args.sanitized
         self.made = os.path.join(self.tmp, "media")
         os.makedirs(self.made)
 
@@ -594,6 +595,12 @@ def part_shows(suite, count, clip, clip_seconds, threshold):
                                        (2, "open descriptors (floor)", 0),
                                        (3, "threads (floor)", 0)):
             before, after = floor(ref, column), floor(count, column)
+            if column == 1 and suite.sanitized:
+                # A sanitizer's allocator holds freed memory in quarantine:
+                # growth there says nothing about the station.
+                r.skip(f"shows: {label} show {ref} -> {count}",
+                       f"sanitizer build ({before} -> {after})")
+                continue
             r.check(f"shows: {label} show {ref} -> {count}", after - before <= allowed,
                     f"{before} -> {after} ({after - before:+}, allowed {allowed:+}); "
                     f"at the finishes themselves {figures[ref][column]} -> "
@@ -1090,6 +1097,8 @@ def main():
                         help="flood: datagrams per second (default 0: full speed)")
     parser.add_argument("--case", help="faults: only the cases whose name holds this text")
     parser.add_argument("--keep", action="store_true", help="keep the temporary trees")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the station is a sanitizer build: memory is shown, not bounded")
     args = parser.parse_args()
     # The short form runs three fault cases at once: its stations share one
     # screen, so the still is told by the notices and the log, not a screenshot.
