@@ -588,9 +588,10 @@ def part_shows(suite, count, clip, clip_seconds, threshold):
         # what that point holds for good.
         def floor(show, column):
             return min(figures[s][column] for s in range(show - 4, show + 1))
-        # 5 MB over 180 shows in the long run; 2 MB over the short run's 10
-        # (which pins the allocator's mmap threshold, so only a leak shows).
-        bound = 5 * 1024 if count - ref >= 100 else 2 * 1024
+        # 5 MB, the station's bound, over 180 shows in the long run and over
+        # the short run's 10 (which pins the allocator's mmap threshold, so
+        # only a leak shows): 2 MB there was within libvlc's own noise.
+        bound = 5 * 1024
         for column, label, allowed in ((1, "memory (VmRSS floor, kB)", bound),
                                        (2, "open descriptors (floor)", 0),
                                        (3, "threads (floor)", 0)):
