@@ -14,8 +14,8 @@ import gdb
 
 
 class Counter(gdb.Breakpoint):
-    def __init__(self, spec):
-        super().__init__(spec, internal=True)
+    def __init__(self, location):
+        super().__init__(location, internal=True)
         self.calls = 0
 
     def stop(self):

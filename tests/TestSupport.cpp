@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "TestPaths.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -89,6 +91,18 @@ bool LogCapture::WaitFor(const QString &text, int timeoutMs) const
         QThread::msleep(5);
     }
     return true;
+}
+
+QString Media(const QString &name)
+{
+    return QStringLiteral(VELMORA_MEDIA_DIR) + QLatin1Char('/') + name;
+}
+
+bool NearColour(QRgb pixel, QRgb expected, int tolerance)
+{
+    return qAbs(qRed(pixel) - qRed(expected)) <= tolerance
+        && qAbs(qGreen(pixel) - qGreen(expected)) <= tolerance
+        && qAbs(qBlue(pixel) - qBlue(expected)) <= tolerance;
 }
 
 quint16 FreeUdpPort()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -37,6 +38,11 @@ private:
     QStringList lines_;
     std::function<void(const QString &)> observer_;
 };
+
+// A fixture made by the build (media/CMakeLists.txt).
+QString Media(const QString &name);
+// Each colour channel within `tolerance` of the expected one.
+bool NearColour(QRgb pixel, QRgb expected, int tolerance);
 
 // A port on 127.0.0.1 that nothing listens on right now.
 quint16 FreeUdpPort();

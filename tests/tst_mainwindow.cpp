@@ -29,11 +29,6 @@ constexpr int kTimeout = 10000;
 constexpr QRgb kMagenta = 0xFFFF00FF;
 const char *const kChildEnv = "VELMORA_MAINWINDOW_CHILD";
 
-QString Media(const QString &name)
-{
-    return QStringLiteral(VELMORA_MEDIA_DIR) + QLatin1Char('/') + name;
-}
-
 // The child: builds the window on a port the parent holds, reports the box
 // that comes up, dismisses it with its button, and would return 3 if the
 // window's construction went on.
@@ -76,9 +71,7 @@ int RunChild(int argc, char **argv)
 
 bool Near(QRgb a, QRgb b)
 {
-    constexpr int kTolerance = 2;
-    return qAbs(qRed(a) - qRed(b)) <= kTolerance && qAbs(qGreen(a) - qGreen(b)) <= kTolerance
-        && qAbs(qBlue(a) - qBlue(b)) <= kTolerance;
+    return NearColour(a, b, 2);
 }
 
 // The window as it was painted before anything was cached or reinterpreted:

@@ -20,10 +20,7 @@ namespace {
 
 bool Near(QRgb pixel, QRgb expected)
 {
-    constexpr int tolerance = 48;
-    return qAbs(qRed(pixel) - qRed(expected)) <= tolerance
-        && qAbs(qGreen(pixel) - qGreen(expected)) <= tolerance
-        && qAbs(qBlue(pixel) - qBlue(expected)) <= tolerance;
+    return NearColour(pixel, expected, 48);
 }
 
 constexpr QRgb kStill = qRgb(255, 0, 255);

@@ -26,11 +26,6 @@ constexpr quint16 kDefaultPort = 9529;
 constexpr QRgb kMagenta = 0xFFFF00FF;
 constexpr QRgb kYellow = 0xFFFFFF00;
 
-QString Media(const QString &name)
-{
-    return QStringLiteral(VELMORA_MEDIA_DIR) + QLatin1Char('/') + name;
-}
-
 // spdlog's default line: [date time.ms] [logger] [level] text
 const QRegularExpression kLogLine(R"(^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\] )"
                                   R"(\[([^\]]*)\] \[([a-z]+)\] (.*)$)");
@@ -58,9 +53,7 @@ bool ContainsRun(const QStringList &lines, const QStringList &expected)
 
 bool Near(QRgb a, QRgb b)
 {
-    constexpr int kTolerance = 16;
-    return qAbs(qRed(a) - qRed(b)) <= kTolerance && qAbs(qGreen(a) - qGreen(b)) <= kTolerance
-        && qAbs(qBlue(a) - qBlue(b)) <= kTolerance;
+    return NearColour(a, b, 16);
 }
 
 // The corners and the centre of the 1920x1080 screen.

@@ -1,4 +1,5 @@
 #include "TestPaths.h"
+#include "TestSupport.h"
 #include "VlcMediaPlayer.h"
 
 #include <QThread>
@@ -10,11 +11,6 @@ namespace {
 
 // Generous: decoding under the sanitizers is many times slower.
 constexpr int kTimeout = 60000;
-
-QString Media(const QString &name)
-{
-    return QStringLiteral(VELMORA_MEDIA_DIR) + QLatin1Char('/') + name;
-}
 
 // The clips are of one colour each; name it from the centre pixel, allowing
 // for the rounding of YUV 4:2:0 and scaling.

@@ -19,11 +19,6 @@ namespace {
 // Generous: decoding under the sanitizers is many times slower.
 constexpr int kTimeout = 60000;
 
-QString Media(const QString &name)
-{
-    return QStringLiteral(VELMORA_MEDIA_DIR) + QLatin1Char('/') + name;
-}
-
 // Every pixel within a few steps of the colour: the clips are one colour,
 // the way through YUV 4:2:0 rounds a little.
 bool IsColour(const QImage &image, QRgb colour)

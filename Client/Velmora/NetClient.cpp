@@ -186,11 +186,9 @@ void NetClient::DownloadFinish()
     }
 
     // The whole body may have come in before the abort could stop it.
-    if (reply->property(kTooLargeProperty).toBool()
-        || reply->bytesAvailable() > maxDownloadBytes_) {
-        if (!reply->property(kTooLargeProperty).toBool())
-            qWarning() << "NetClient::DownloadFile body larger than" << maxDownloadBytes_
-                       << "bytes, download aborted:" << reply->url().toString();
+    if (reply->bytesAvailable() > maxDownloadBytes_)
+        ReportTooLarge(reply, maxDownloadBytes_);
+    if (reply->property(kTooLargeProperty).toBool()) {
         reply->deleteLater();
         return;
     }
