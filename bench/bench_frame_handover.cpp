@@ -25,11 +25,14 @@ std::vector<unsigned char> RenderedPicture()
 // receiver taking it and dropping its previous picture, as the window does.
 void BM_PictureHandover(benchmark::State &state)
 {
-    QImage latest;
+    VideoPicture latest;
     int notifications = 0;
     FrameHandover frames(
-        [](QSize decoded) { return decoded; },
-        [&notifications](const QImage &, bool notify) { notifications += notify; });
+        [](QSize decoded, bool *fileSize) {
+            *fileSize = true;
+            return decoded;
+        },
+        [&notifications](const VideoPicture &, bool notify) { notifications += notify; });
     char chroma[5] = "I420";
     unsigned width = kWidth;
     unsigned height = kHeight;
@@ -44,8 +47,8 @@ void BM_PictureHandover(benchmark::State &state)
         frames.Display(picture);
         latest = frames.Take();
     }
-    benchmark::DoNotOptimize(latest.constBits());
-    if (latest.size() != QSize(kWidth, kHeight) || notifications == 0)
+    benchmark::DoNotOptimize(latest.Plane(0));
+    if (latest.Size() != QSize(kWidth, kHeight) || notifications == 0)
         state.SkipWithError("picture not delivered");
     state.counters["pool_buffers"] = frames.PooledBuffers();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);

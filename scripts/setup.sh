@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ninja-build clang-format
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libvlc-dev vlc-plugin-base
+  libvlc-dev vlc-plugin-base libswscale-dev libavutil-dev
   libzmq3-dev cppzmq-dev
   libspdlog-dev libfmt-dev
   libbenchmark-dev

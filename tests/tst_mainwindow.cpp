@@ -5,6 +5,7 @@
 
 #include "MainWindow.h"
 #include "PhotoDisplay.h"
+#include "PictureConverter.h"
 #include "StationEntry.h"
 #include "TestPaths.h"
 #include "TestSupport.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
+#include <QScreen>
 #include <QPainter>
 #include <QProcess>
 #include <QPropertyAnimation>
@@ -345,31 +347,57 @@ private slots:
     void PaintsAsBefore_data()
     {
         QTest::addColumn<QString>("stillName");
-        QTest::addColumn<bool>("playing");
+        // "" at rest; "demo" the demo's moving show; "static" a show whose
+        // pictures are all the same, compared with libvlc's own RV32 picture.
+        QTest::addColumn<QString>("show");
         QTest::addColumn<QList<QSize>>("sizes"); // the window takes each in turn
 
-        const QList<QSize> sizes{{1000, 300}, {1920, 1080}, {333, 777}, {1280, 720}};
-        QTest::newRow("at rest: the still stretched, through resizes")
-            << "still.png" << false << sizes;
-        QTest::newRow("at rest without a still: the background")
-            << "" << false << QList<QSize>{{640, 360}};
-        QTest::newRow("during a show: the frame stretched, through resizes")
-            << "still.png" << true << sizes;
+        // 1280x720 is the shows' own size: the picture is converted straight
+        // onto the screen there, and stretched from its RV32 form elsewhere.
+        const QList<QSize> sizes{{1000, 300}, {1920, 1080}, {1280, 720}, {333, 777}};
+        QTest::newRow("at rest: the still stretched, through resizes") << "still.png"
+                                                                       << "" << sizes;
+        QTest::newRow("at rest without a still: the background") << ""
+                                                                 << "" << QList<QSize>{{640, 360}};
+        QTest::newRow("during a show: the frame stretched, through resizes") << "still.png"
+                                                                             << "demo" << sizes;
+        QTest::newRow("during a show: libvlc's own picture, through resizes") << "still.png"
+                                                                              << "static" << sizes;
     }
 
-    // What the window paints is pixel for pixel what it painted before the
-    // still was cached and frames were drawn as opaque RGB32.
+    // What the window puts on the screen is pixel for pixel what it painted
+    // before the still was cached and frames were drawn as opaque RGB32 or
+    // converted from the decoder's planes: Qt's drawImage of libvlc's RV32
+    // picture.
     void PaintsAsBefore()
     {
         QFETCH(QString, stillName);
-        QFETCH(bool, playing);
+        QFETCH(QString, show);
         QFETCH(QList<QSize>, sizes);
 
         const QString demo = QStringLiteral(VELMORA_DEMO_DIR);
+        const QString video
+            = show == "static" ? Media("still_pattern_1280x720_3s.mp4") : demo + "/show.mp4";
         QFile::remove(ProgramFolder() + "/demo-still.png");
         QFile::remove(ProgramFolder() + "/demo-show.mp4");
         QVERIFY(QFile::copy(demo + "/still.png", ProgramFolder() + "/demo-still.png"));
-        QVERIFY(QFile::copy(demo + "/show.mp4", ProgramFolder() + "/demo-show.mp4"));
+        QVERIFY(QFile::copy(video, ProgramFolder() + "/demo-show.mp4"));
+        QImage libvlcPicture;
+        if (show == "static") {
+            // The pictures libvlc itself renders, as the window drew them
+            // before it took planar ones.
+            VlcMediaPlayer player;
+            QVERIFY(player.Play(video));
+            QElapsedTimer waited;
+            waited.start();
+            while (libvlcPicture.isNull() && waited.elapsed() < kTimeout) {
+                QTest::qWait(20);
+                libvlcPicture = player.TakeFrame();
+            }
+            QVERIFY(!libvlcPicture.isNull());
+            player.Stop();
+            libvlcPicture = libvlcPicture.copy();
+        }
         window_ = MakeWindow({{"DefaultVideoName", stillName.isEmpty() ? "" : "demo-still.png"},
                               {"PhotoVideoName", "demo-show.mp4"}});
         QPixmap still;
@@ -378,19 +406,39 @@ private slots:
         window_->resize(sizes.first());
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        const bool playing = !show.isEmpty();
         if (playing) {
             window_->PlayDefualtVideo();
             QVERIFY(window_->IsPlaying());
-            QTRY_VERIFY_WITH_TIMEOUT(!window_->CurrentFrame().isNull(), kTimeout);
+            QTRY_VERIFY_WITH_TIMEOUT(!window_->CurrentPicture().IsNull(), kTimeout);
+            // Both shows are I420 files of an even size: planar wherever the
+            // station can convert.
+            QCOMPARE(window_->CurrentPicture().GetLayout(),
+                     PictureConverter::Available() ? VideoPicture::Layout::I420
+                                                   : VideoPicture::Layout::Rgb32);
         }
 
         for (const QSize &size : sizes) {
             window_->resize(size);
             QTest::qWait(100); // a few frames and ticks at the new size
-            const QImage frame = playing ? window_->CurrentFrame() : QImage();
-            const QImage painted = window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
-            QCOMPARE(window_->CurrentFrame().cacheKey(), playing ? frame.cacheKey() : 0);
+            // Painted and grabbed from the screen within one turn of the
+            // event loop: no other picture can arrive in between.
+            const VideoPicture picture = window_->CurrentPicture();
+            const quint64 inPlaceBefore = window_->PicturesDrawnInPlace();
+            window_->repaint();
+            const QImage painted = window_->screen()
+                                       ->grabWindow(window_->winId())
+                                       .toImage()
+                                       .convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(window_->CurrentPicture().Plane(0), picture.Plane(0));
             QCOMPARE(painted.size(), size);
+            const bool inPlace = window_->PicturesDrawnInPlace() > inPlaceBefore;
+            QCOMPARE(inPlace, playing && PictureConverter::Available() && size == picture.Size());
+            QImage frame;
+            if (show == "static")
+                frame = libvlcPicture;
+            else if (show == "demo")
+                frame = picture.ToImage();
             const QImage expected = ReferencePaint(*window_, still, frame);
             QVERIFY2(painted == expected,
                      qPrintable(QString("%1x%2 %3")

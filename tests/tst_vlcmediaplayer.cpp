@@ -1,5 +1,6 @@
 #include "TestPaths.h"
 #include "FrameHandover.h"
+#include "PictureConverter.h"
 #include "TestSupport.h"
 #include "VlcLog.h"
 #include "VlcMediaPlayer.h"
@@ -167,6 +168,7 @@ private slots:
     void deliveredPictureStaysUnchanged();
     void takeFrameGivesTheNewestAndCountsReplaced();
     void bigPicturesDoNotPileUp();
+    void handoverNeverRendersIntoAKeptPicture_data();
     void handoverNeverRendersIntoAKeptPicture();
     void oldPlaybackEventsKeepTheirNumber_data();
     void oldPlaybackEventsKeepTheirNumber();
@@ -233,16 +235,21 @@ void TestVlcMediaPlayer::playDeliversPicturesTimeAndEnd()
 void TestVlcMediaPlayer::firstPictureIsTheDecodersOwn_data()
 {
     QTest::addColumn<QString>("file");
-    QTest::newRow("full HD with sound") << "pattern_1920x1080_30fps_4s.mp4";
-    QTest::newRow("odd small size") << "blue_160x120_2s.mp4";
+    QTest::addColumn<bool>("planar");
+    QTest::newRow("full HD with sound, RV32") << "pattern_1920x1080_30fps_4s.mp4" << false;
+    QTest::newRow("full HD with sound, planar") << "pattern_1920x1080_30fps_4s.mp4" << true;
+    QTest::newRow("small size, RV32") << "blue_160x120_2s.mp4" << false;
+    QTest::newRow("small size, planar") << "blue_160x120_2s.mp4" << true;
 }
 
 // What the station shows is what the file holds: the first picture, pixel
 // for pixel, as ffmpeg itself decodes it to BGRA; nothing drawn over it, no
-// padding rows, no stretch.
+// padding rows, no stretch. The decoder's planar picture, converted in the
+// station, is that very picture too.
 void TestVlcMediaPlayer::firstPictureIsTheDecodersOwn()
 {
     QFETCH(QString, file);
+    QFETCH(bool, planar);
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg",
                  {"-nostdin", "-v", "error", "-i", Media(file), "-frames:v", "1", "-f", "rawvideo",
@@ -254,9 +261,25 @@ void TestVlcMediaPlayer::firstPictureIsTheDecodersOwn()
     QList<QImage> pictures;
     QObject receiver; // goes with this row: no late picture reaches the next
     VlcMediaPlayer player;
-    connect(
-        &player, &VlcMediaPlayer::VideoDataOutput, &receiver,
-        [&pictures](const QImage &image) { pictures.append(image); }, Qt::QueuedConnection);
+    if (planar) {
+        player.SetPlanarPictures(true);
+        connect(
+            &player, &VlcMediaPlayer::FrameReady, &receiver,
+            [&] {
+                const VideoPicture picture = player.TakePicture();
+                if (picture.IsNull() || !pictures.isEmpty())
+                    return;
+                QCOMPARE(picture.GetLayout(),
+                         PictureConverter::Available() ? VideoPicture::Layout::I420
+                                                       : VideoPicture::Layout::Rgb32);
+                pictures.append(picture.ToImage());
+            },
+            Qt::QueuedConnection);
+    } else {
+        connect(
+            &player, &VlcMediaPlayer::VideoDataOutput, &receiver,
+            [&pictures](const QImage &image) { pictures.append(image); }, Qt::QueuedConnection);
+    }
     QVERIFY(player.Play(Media(file)));
     QTRY_VERIFY_WITH_TIMEOUT(!pictures.isEmpty(), 20000);
     player.Stop();
@@ -442,34 +465,63 @@ void TestVlcMediaPlayer::bigPicturesDoNotPileUp()
     QTRY_VERIFY_WITH_TIMEOUT(*stopped > 0, kTimeout);
 }
 
+void TestVlcMediaPlayer::handoverNeverRendersIntoAKeptPicture_data()
+{
+    QTest::addColumn<bool>("planarWanted");
+    QTest::addColumn<bool>("fileSize");
+    QTest::addColumn<QByteArray>("chroma");
+
+    QTest::newRow("RV32") << false << true << QByteArray("RV32");
+    QTest::newRow("planar wanted and the file's size: I420") << true << true << QByteArray("I420");
+    // libvlc would scale: only its own conversion gives its pixels.
+    QTest::newRow("planar wanted, another size: RV32") << true << false << QByteArray("RV32");
+}
+
 void TestVlcMediaPlayer::handoverNeverRendersIntoAKeptPicture()
 {
+    QFETCH(bool, planarWanted);
+    QFETCH(bool, fileSize);
+    QFETCH(QByteArray, chroma);
+
     // Driven the way libvlc's video thread drives it: set-up, then lock and
     // show one picture after the other.
     int notifications = 0;
     auto frames = std::make_unique<FrameHandover>(
-        [](QSize decoded) { return decoded; },
-        [&notifications](const QImage &, bool notify) { notifications += notify; });
-    auto setUp = [&frames](unsigned width, unsigned height) {
-        char chroma[5] = "I420";
+        [fileSize](QSize decoded, bool *own) {
+            *own = fileSize;
+            return decoded;
+        },
+        [&notifications](const VideoPicture &, bool notify) { notifications += notify; });
+    frames->SetPlanarWanted(planarWanted);
+    const bool planar = chroma == "I420" && PictureConverter::Available();
+    auto setUp = [&](unsigned width, unsigned height) {
+        char offered[5] = "I420";
         unsigned pitches[3] = {};
         unsigned lines[3] = {};
-        QVERIFY(frames->Setup(chroma, &width, &height, pitches, lines) > 0);
-        QCOMPARE(QByteArray(chroma, 4), QByteArray("RV32"));
-        QCOMPARE(pitches[0], width * 4);
+        QVERIFY(frames->Setup(offered, &width, &height, pitches, lines) > 0);
+        QCOMPARE(QByteArray(offered, 4), planar ? QByteArray("I420") : QByteArray("RV32"));
+        QCOMPARE(pitches[0], planar ? width : width * 4);
+        QCOMPARE(lines[0], height);
+        if (planar) {
+            QCOMPARE(pitches[1], width / 2);
+            QCOMPARE(pitches[2], width / 2);
+            QCOMPARE(lines[2], height / 2);
+        }
     };
-    auto show = [&frames](unsigned char value) {
+    // The first byte of each plane gets `value`.
+    auto show = [&frames, planar](unsigned char value) {
         void *planes[3] = {};
         void *picture = frames->Lock(planes);
-        QImage probe(static_cast<uchar *>(planes[0]), 1, 1, QImage::Format_ARGB32);
-        probe.fill(qRgb(value, value, value));
+        for (int plane = 0; plane < (planar ? 3 : 1); ++plane)
+            *static_cast<unsigned char *>(planes[plane]) = value;
         frames->Display(picture);
     };
 
     setUp(64, 32);
     show(10);
-    const QImage kept = frames->Take();
-    QCOMPARE(kept.size(), QSize(64, 32));
+    const VideoPicture kept = frames->Take();
+    QCOMPARE(kept.Size(), QSize(64, 32));
+    QCOMPARE(kept.GetLayout(), planar ? VideoPicture::Layout::I420 : VideoPicture::Layout::Rgb32);
     // A receiver that takes nothing: pictures replace each other in the slot
     // and the pool stays small.
     for (int i = 0; i < 50; ++i)
@@ -477,15 +529,17 @@ void TestVlcMediaPlayer::handoverNeverRendersIntoAKeptPicture()
     QCOMPARE(notifications, 2);
     QCOMPARE(frames->Replaced(), quint64(49));
     QVERIFY(frames->PooledBuffers() <= 3);
-    QCOMPARE(qRed(kept.pixel(0, 0)), 10);
+    for (int plane = 0; plane < (planar ? 3 : 1); ++plane)
+        QCOMPARE(kept.Plane(plane)[0], uchar(10));
 
     // Another size: a new pool, the kept picture untouched.
     setUp(32, 16);
     show(100);
-    QCOMPARE(frames->Take().size(), QSize(32, 16));
+    QCOMPARE(frames->Take().Size(), QSize(32, 16));
     frames.reset();
-    QCOMPARE(qRed(kept.pixel(0, 0)), 10);
-    QCOMPARE(kept.size(), QSize(64, 32));
+    for (int plane = 0; plane < (planar ? 3 : 1); ++plane)
+        QCOMPARE(kept.Plane(plane)[0], uchar(10));
+    QCOMPARE(kept.Size(), QSize(64, 32));
 }
 
 void TestVlcMediaPlayer::oldPlaybackEventsKeepTheirNumber_data()

@@ -1,12 +1,15 @@
 #include "FrameHandover.h"
 
+#include "PictureConverter.h"
+
 #include <cstring>
 #include <new>
 #include <utility>
 
 namespace {
 
-constexpr char kChroma[] = "RV32";
+constexpr char kRgbChroma[] = "RV32";
+constexpr char kPlanarChroma[] = "I420";
 constexpr int kBytesPerPixel = 4;
 // Pictures libvlc may hold at once; it renders, unlocks and shows them one at
 // a time, so this only bounds what it may ask for.
@@ -40,9 +43,12 @@ struct FrameBuffer
 class FramePool : public std::enable_shared_from_this<FramePool>
 {
 public:
-    explicit FramePool(QSize size)
+    FramePool(QSize size, VideoPicture::Layout layout)
         : size_(size)
-        , bytes_(static_cast<size_t>(size.width()) * size.height() * kBytesPerPixel)
+        , layout_(layout)
+        , bytes_(layout == VideoPicture::Layout::I420
+                     ? static_cast<size_t>(size.width()) * size.height() * 3 / 2
+                     : static_cast<size_t>(size.width()) * size.height() * kBytesPerPixel)
     {
     }
 
@@ -53,6 +59,7 @@ public:
     }
 
     QSize Size() const { return size_; }
+    VideoPicture::Layout Layout() const { return layout_; }
 
     int Buffers() const
     {
@@ -80,14 +87,33 @@ public:
         return held;
     }
 
-    QImage Wrap(FrameBuffer *buffer)
+    VideoPicture Wrap(FrameBuffer *buffer)
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++buffer->images;
         }
-        return QImage(buffer->pixels, size_.width(), size_.height(), size_.width() * kBytesPerPixel,
-                      QImage::Format_ARGB32, &FramePool::OnImageGone, buffer);
+        if (layout_ == VideoPicture::Layout::I420) {
+            // The three planes back to back, as rows of the picture's width.
+            return VideoPicture::FromI420(
+                QImage(buffer->pixels, size_.width(), size_.height() * 3 / 2, size_.width(),
+                       QImage::Format_Grayscale8, &FramePool::OnImageGone, buffer),
+                size_);
+        }
+        return VideoPicture::FromRgb32(QImage(buffer->pixels, size_.width(), size_.height(),
+                                              size_.width() * kBytesPerPixel, QImage::Format_ARGB32,
+                                              &FramePool::OnImageGone, buffer));
+    }
+
+    // Where libvlc writes each plane of a buffer's picture.
+    void Planes(FrameBuffer *buffer, void **planes) const
+    {
+        planes[0] = buffer->pixels;
+        if (layout_ == VideoPicture::Layout::I420) {
+            const size_t luma = static_cast<size_t>(size_.width()) * size_.height();
+            planes[1] = buffer->pixels + luma;
+            planes[2] = buffer->pixels + luma + luma / 4;
+        }
     }
 
     void RenderDone(FrameBuffer *buffer) { Release(buffer, true); }
@@ -132,6 +158,7 @@ private:
     static void Free(unsigned char *pixels) { ::operator delete[](pixels, kAlignment); }
 
     const QSize size_;
+    const VideoPicture::Layout layout_;
     const size_t bytes_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<FrameBuffer>> buffers_;
@@ -156,9 +183,14 @@ void FrameHandover::Attach(libvlc_media_player_t *player)
     libvlc_video_set_format_callbacks(player, &FrameHandover::OnSetup, &FrameHandover::OnCleanup);
 }
 
-QImage FrameHandover::Take()
+void FrameHandover::SetPlanarWanted(bool wanted)
 {
-    QImage picture;
+    planarWanted_.store(wanted);
+}
+
+VideoPicture FrameHandover::Take()
+{
+    VideoPicture picture;
     std::lock_guard<std::mutex> lock(slotMutex_);
     std::swap(picture, slot_);
     notifyPending_ = false;
@@ -167,7 +199,7 @@ QImage FrameHandover::Take()
 
 void FrameHandover::Clear()
 {
-    QImage dropped;
+    VideoPicture dropped;
     std::lock_guard<std::mutex> lock(slotMutex_);
     // A notification still pending stays so: it then announces the next
     // picture, and no second one is sent meanwhile.
@@ -193,23 +225,40 @@ unsigned FrameHandover::Setup(char *chroma, unsigned *width, unsigned *height, u
                               unsigned *lines)
 {
     const QSize decoded(static_cast<int>(*width), static_cast<int>(*height));
-    QSize size = chooser_ ? chooser_(decoded) : decoded;
-    if (size.isEmpty())
+    bool fileSize = false;
+    QSize size = chooser_ ? chooser_(decoded, &fileSize) : decoded;
+    if (size.isEmpty()) {
         size = decoded;
+        fileSize = false;
+    }
     if (size.isEmpty() || size.width() > kMaxSide || size.height() > kMaxSide)
         return 0; // libvlc gives up on the video output
 
-    std::memcpy(chroma, kChroma, 4);
+    // The decoder's own planes only when nothing on libvlc's side would
+    // change them (no scaling, no other chroma), so that converting them here
+    // gives libvlc's RV32 picture exactly.
+    const bool planar = planarWanted_.load() && fileSize
+        && std::memcmp(chroma, kPlanarChroma, 4) == 0 && PictureConverter::Converts(size);
+    const auto layout = planar ? VideoPicture::Layout::I420 : VideoPicture::Layout::Rgb32;
     *width = static_cast<unsigned>(size.width());
     *height = static_cast<unsigned>(size.height());
-    pitches[0] = *width * kBytesPerPixel;
-    lines[0] = *height;
+    if (planar) {
+        std::memcpy(chroma, kPlanarChroma, 4);
+        pitches[0] = *width;
+        pitches[1] = pitches[2] = *width / 2;
+        lines[0] = *height;
+        lines[1] = lines[2] = *height / 2;
+    } else {
+        std::memcpy(chroma, kRgbChroma, 4);
+        pitches[0] = *width * kBytesPerPixel;
+        lines[0] = *height;
+    }
 
     std::lock_guard<std::mutex> lock(renderMutex_);
-    // A new size gets a new pool; the old one lives on in the images that
+    // A new format gets a new pool; the old one lives on in the pictures that
     // still wrap its buffers.
-    if (!pool_ || pool_->Size() != size)
-        pool_ = std::make_shared<FramePool>(size);
+    if (!pool_ || pool_->Size() != size || pool_->Layout() != layout)
+        pool_ = std::make_shared<FramePool>(size, layout);
     return kRenderPictures;
 }
 
@@ -223,14 +272,14 @@ void *FrameHandover::Lock(void **planes)
     std::lock_guard<std::mutex> lock(renderMutex_);
     FrameBuffer *buffer = pool_->Acquire();
     held_.push_back(buffer);
-    planes[0] = buffer->pixels;
+    pool_->Planes(buffer, planes);
     return buffer;
 }
 
 void FrameHandover::Display(void *picture)
 {
     auto *buffer = static_cast<FrameBuffer *>(picture);
-    const QImage image = buffer->pool->Wrap(buffer);
+    const VideoPicture image = buffer->pool->Wrap(buffer);
     // libvlc writes no more into a picture it shows; older ones it never
     // showed were dropped.
     ReleaseHeld(buffer);
@@ -259,9 +308,9 @@ void FrameHandover::ReleaseHeld(FrameBuffer *upTo)
         buffer->pool->RenderDone(buffer);
 }
 
-void FrameHandover::Publish(const QImage &picture)
+void FrameHandover::Publish(const VideoPicture &picture)
 {
-    QImage replaced;
+    VideoPicture replaced;
     bool notify = false;
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
@@ -270,7 +319,7 @@ void FrameHandover::Publish(const QImage &picture)
         notify = !notifyPending_;
         notifyPending_ = true;
     }
-    if (!replaced.isNull())
+    if (!replaced.IsNull())
         replaced_.fetch_add(1, std::memory_order_relaxed);
     publisher_(picture, notify);
     // `replaced` goes here, outside the slot lock: it may return its buffer.

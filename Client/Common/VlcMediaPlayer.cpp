@@ -62,10 +62,10 @@ template <typename Player> const QMetaMethod &OutputSignal()
 // A picture goes out as a signal of its own only while someone receives it
 // that way: otherwise it costs nothing beyond the slot.
 template <typename Player>
-void Publish(Player *player, bool outputConnected, const QImage &picture, bool notify)
+void Publish(Player *player, bool outputConnected, const VideoPicture &picture, bool notify)
 {
     if (outputConnected)
-        emit player->VideoDataOutput(picture);
+        emit player->VideoDataOutput(picture.ToImage());
     if (notify)
         emit player->FrameReady();
 }
@@ -121,8 +121,8 @@ libvlc_instance_t *GetVlcInstance()
 // VlcMediaPlayer
 
 VlcMediaPlayer::VlcMediaPlayer()
-    : frames_([this](QSize decoded) { return FileVideoSize(decoded); },
-              [this](const QImage &picture, bool notify) {
+    : frames_([this](QSize decoded, bool *fileSize) { return FileVideoSize(decoded, fileSize); },
+              [this](const VideoPicture &picture, bool notify) {
                   Publish(this, isSignalConnected(OutputSignal<VlcMediaPlayer>()), picture, notify);
               })
     , vlcPlayer_(NewPlayer(GetVlcInstance()))
@@ -244,7 +244,17 @@ quint64 VlcMediaPlayer::CurrentPlayback() const
 
 QImage VlcMediaPlayer::TakeFrame()
 {
+    return frames_.Take().ToImage();
+}
+
+VideoPicture VlcMediaPlayer::TakePicture()
+{
     return frames_.Take();
+}
+
+void VlcMediaPlayer::SetPlanarPictures(bool wanted)
+{
+    frames_.SetPlanarWanted(wanted);
 }
 
 quint64 VlcMediaPlayer::ReplacedFrames() const
@@ -262,12 +272,13 @@ void VlcMediaPlayer::WarmUp(const QString &path)
     warmUp_ = std::make_unique<VlcWarmUp>(GetVlcInstance(), ToLibvlcPath(path));
 }
 
-QSize VlcMediaPlayer::FileVideoSize(QSize decoded) const
+QSize VlcMediaPlayer::FileVideoSize(QSize decoded, bool *fileSize) const
 {
     // The demuxer has filled in the tracks before any decoder sets up a
     // picture format. This only reads the media's track table under the
     // media's own lock; it calls nothing of the player.
     const QSize size = VideoTrackSize(sizeMedia_.load());
+    *fileSize = !size.isEmpty();
     return size.isEmpty() ? decoded : size;
 }
 
@@ -301,11 +312,12 @@ void VlcMediaPlayer::OnVlcEvent(const libvlc_event_t *event, void *opaque)
 
 VlcMediaListPlayer::VlcMediaListPlayer()
     : frames_(
-        [this](QSize decoded) {
+        [this](QSize decoded, bool *fileSize) {
             Q_UNUSED(decoded);
+            *fileSize = false;
             return QSize(width_.load(), height_.load());
         },
-        [this](const QImage &picture, bool notify) {
+        [this](const VideoPicture &picture, bool notify) {
             Publish(this, isSignalConnected(OutputSignal<VlcMediaListPlayer>()), picture, notify);
         })
 {
@@ -389,7 +401,7 @@ void VlcMediaListPlayer::SetPlaybackMode(libvlc_playback_mode_t mode)
 
 QImage VlcMediaListPlayer::TakeFrame()
 {
-    return frames_.Take();
+    return frames_.Take().ToImage();
 }
 
 quint64 VlcMediaListPlayer::ReplacedFrames() const

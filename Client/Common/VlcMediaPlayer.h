@@ -25,7 +25,8 @@ libvlc_instance_t *GetVlcInstance();
 
 // Plays one video file at a time on one libvlc player, made once and reused,
 // and hands every picture out as a QImage (Format_ARGB32, the file's own size,
-// owning its pixels). Each successful Play starts a new playback with a number
+// owning its pixels), or as a VideoPicture to a receiver that draws planar
+// pictures itself (SetPlanarPictures). Each successful Play starts a new playback with a number
 // of its own; every event carries the number of the playback it belongs to.
 //
 // Threading: every operation runs on the GUI thread (ReplacedFrames on any)
@@ -52,6 +53,13 @@ public:
     // The newest picture not yet taken (a null image when none); re-arms
     // FrameReady.
     QImage TakeFrame();
+    // The same, as libvlc delivered it: I420 when planar pictures are wanted
+    // and the file allows, RV32 otherwise.
+    VideoPicture TakePicture();
+    // Whether the receiver takes I420 pictures (TakePicture) where libvlc
+    // decodes the file so: they cost libvlc a third of the copying and no
+    // conversion. Applies from the next playback on; off by default.
+    void SetPlanarPictures(bool wanted);
     // Pictures replaced unseen in the slot so far.
     quint64 ReplacedFrames() const;
     // Prepares the engine for files like this one, off the GUI thread; returns
@@ -74,7 +82,7 @@ private:
     Q_DISABLE_COPY(VlcMediaPlayer)
 
     static void OnVlcEvent(const libvlc_event_t *event, void *opaque);
-    QSize FileVideoSize(QSize decoded) const;
+    QSize FileVideoSize(QSize decoded, bool *fileSize) const;
     // On the control thread.
     void StartPlayback(quint64 playback, VlcMediaPtr media, const std::string &path);
     void StopPlayback();

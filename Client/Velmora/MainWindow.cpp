@@ -116,6 +116,9 @@ MainWindow::MainWindow(QWidget *parent)
     // where the picture leaves any), so Qt need not fill it first.
     setAttribute(Qt::WA_OpaquePaintEvent);
 
+    // The decoder's planar pictures, converted straight onto the screen when
+    // shown at their own size, cost a fraction of libvlc's RV32 ones.
+    player_.SetPlanarPictures(true);
     // Only the newest picture is wanted: the player keeps it in a slot and
     // says so at most once until it is taken, so nothing piles up while the
     // GUI thread is busy. Time and end reports carry their playback's number:
@@ -209,17 +212,22 @@ void MainWindow::ForwardTransMessage(const QByteArray &datagram)
 
 void MainWindow::OnVideoDataOutput(QImage image)
 {
-    frame_ = std::move(image);
+    StorePicture(VideoPicture::FromRgb32(std::move(image)));
+}
+
+void MainWindow::StorePicture(VideoPicture picture)
+{
+    frame_ = std::move(picture);
     repaintWanted_ = repaintWanted_ || playing_;
 }
 
 void MainWindow::OnFrameReady()
 {
-    QImage image = player_.TakeFrame();
-    if (image.isNull())
+    VideoPicture picture = player_.TakePicture();
+    if (picture.IsNull())
         return;
     showPictures_ += playing_ ? 1 : 0;
-    OnVideoDataOutput(std::move(image));
+    StorePicture(std::move(picture));
 }
 
 void MainWindow::OnPlaybackStopped(quint64 playback)
@@ -314,13 +322,8 @@ void MainWindow::paintEvent(QPaintEvent *event)
     QWidget::paintEvent(event);
     const QRect target = rect();
     QPainter painter(this);
-    if (playing_ && !frame_.isNull()) {
-        // libvlc's RV32 pictures are opaque (their fourth byte is padding, and
-        // libvlc fills it with 0xFF): read as RGB32, the same pixels need no
-        // conversion to premultiplied alpha before they are drawn.
-        const QImage opaque(frame_.constBits(), frame_.width(), frame_.height(),
-                            frame_.bytesPerLine(), QImage::Format_RGB32);
-        painter.drawImage(target, opaque, opaque.rect());
+    if (playing_ && !frame_.IsNull()) {
+        videoPainter_.Draw(painter, target, frame_);
         ++showRepaints_;
         if (!firstPictureShown_ && showPictures_ > 0) {
             firstPictureShown_ = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MessageQueue.h"
+#include "VideoPainter.h"
 #include "VlcMediaPlayer.h"
 #include "ZMQClient.h"
 
@@ -62,7 +63,10 @@ public:
     PhotoDisplay *Overlay() const { return photoDisplay_; }
     QPropertyAnimation *SlideAnimation() const { return slideAnimation_; }
     VlcMediaPlayer &Player() { return player_; }
-    QImage CurrentFrame() const { return frame_; }
+    // The picture on screen during a show, as its RV32 image.
+    QImage CurrentFrame() const { return frame_.ToImage(); }
+    VideoPicture CurrentPicture() const { return frame_; }
+    quint64 PicturesDrawnInPlace() const { return videoPainter_.DrawnInPlace(); }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -75,13 +79,15 @@ private:
     void EndShow();
     // The still picture stretched over the whole window, made once per size.
     const QPixmap &ScaledStill();
+    void StorePicture(VideoPicture picture);
 
     Ui::MainWindow *form_ = nullptr;
     PhotoDisplay *photoDisplay_ = nullptr;
     QPixmap stillPicture_;
     NetClient *netClient_ = nullptr;
     VlcMediaPlayer player_;
-    QImage frame_;
+    VideoPicture frame_;
+    VideoPainter videoPainter_;
     QTimer refreshTimer_;
     bool photoShown_ = false;
     bool photoSent_ = false;
