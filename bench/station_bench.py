@@ -204,6 +204,7 @@ class Station:
         shutil.copy2(os.path.join(args.build, "bin", "velmora"), self.bin)
         shutil.copy(still, os.path.join(self.folder, os.path.basename(still)))
         shutil.copy(clip, os.path.join(self.folder, "show.mp4"))
+        self.clip = clip
         with open(os.path.join(self.folder, "kill.bat"), "w") as script:
             script.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(self.folder, "kill.bat"), 0o755)
@@ -273,7 +274,11 @@ class Station:
 
     def show(self):
         """One show: its CPU (station, X server, compositor) from just before
-        "start" to "finish", and the controller's start-to-screen time."""
+        "start" to "finish", the controller's start-to-screen time, and the
+        decoding floor measured just before it (the station at rest): on a
+        shared machine the load moves within minutes, so each show is set
+        against its own floor."""
+        floor = ffmpeg_decode_cpu(self.clip)
         self.drain_notices()
         before = self.cpu()
         probe = os.path.join(self.args.build, "bench", "bench_first_picture")
@@ -293,7 +298,7 @@ class Station:
         self.wait_notice("finish")
         after = self.cpu()
         return {"cpu": {name: after[name] - before[name] for name in before},
-                "screen_ms": screen_ms}
+                "screen_ms": screen_ms, "floor": floor}
 
     def blocked_show(self, block_after=1.5, block_seconds=2.0):
         """A show during which the GUI thread is stopped for block_seconds:
@@ -478,21 +483,19 @@ def table(args, frames, fps, rounds, floors):
     def row(figure, measured, floor, rate, goal, met):
         rows.append(f"| {figure} | {measured} | {floor} | {rate} | {goal} | {met} |")
 
-    # Each round's shows against that round's ffmpeg run: the machine's load
+    # Each show against the ffmpeg run just before it: the machine's load
     # moves both alike. A show whose pictures libvlc dropped as too late cost
     # less than a whole one, so the shows that took every picture are told
     # apart.
-    decode_cpu = median(floors["decode_cpu"])
+    decode_cpu = median([s["floor"] for s in shows])
     show_cpu = median([s["cpu"]["station"] for s in shows])
-    ratios = [s["cpu"]["station"] / floor for r, floor in zip(rounds, floors["decode_cpu"])
-              for s in r["shows"]]
-    whole = [s["cpu"]["station"] / floor for r, floor in zip(rounds, floors["decode_cpu"])
-             for s in r["shows"] if s.get("pictures", 0) >= frames]
+    ratios = [s["cpu"]["station"] / s["floor"] for s in shows]
+    whole = [s["cpu"]["station"] / s["floor"] for s in shows if s.get("pictures", 0) >= frames]
     cpu_ratio = median(ratios)
     row("CPU time of a 10 s 1080p30 show, station process",
         f"{fmt(show_cpu, 2)} s (X server {fmt(median([s['cpu']['xvfb'] for s in shows]), 2)} s,"
         f" compositor {fmt(median([s['cpu']['xcompmgr'] for s in shows]), 2)} s)",
-        f"ffmpeg decoding the file to BGRA: {fmt(decode_cpu, 2)} s",
+        f"ffmpeg decoding the file to BGRA just before each show: {fmt(decode_cpu, 2)} s",
         f"{fmt(cpu_ratio, 2)}x (range {fmt(min(ratios) if ratios else None, 2)}–"
         f"{fmt(max(ratios) if ratios else None, 2)}; "
         + (f"the {len(whole)} shows that took all {frames} pictures: {fmt(median(whole), 2)}x)"
@@ -589,8 +592,9 @@ def table(args, frames, fps, rounds, floors):
         "How: the real executable (build/bin/velmora) runs in a temporary tree on its own "
         "X session and is driven over UDP like a controller; no face_swap photo is given, so the "
         "overlay slides in empty. Show CPU: utime+stime from /proc from just before \"start\" to "
-        "\"finish\"; ffmpeg's CPU from wait4. Pictures, repaints while playing and the station's "
-        "first-picture time: its own log lines (MainWindow::EndShow, MainWindow::paintEvent). "
+        "\"finish\"; ffmpeg's CPU from wait4, run with the station at rest just before each "
+        "show. Pictures, repaints while playing and the station's first-picture time: its own "
+        "log lines (MainWindow::EndShow, MainWindow::paintEvent). "
         "Paints at rest: a gdb breakpoint on MainWindow::paintEvent counting calls for "
         f"{args.rest_seconds:g} s after {args.settle:g} s of rest (checked each round: releasing "
         f"T then D counted {', '.join(str(c) for c in checks) or 'nothing'} paints). "
@@ -639,12 +643,11 @@ def main():
                "display": open(os.path.join(args.xsession, "display")).read().strip()}
     media = make_media(args.cache)
     frames, fps = frames_in_file(media["show_1080p30_10s"])
-    floors = {"decode_cpu": [], "first_picture_ms": [], "ffmpeg_start_ms": [], "handover": [], "rest_4000": [],
+    floors = {"first_picture_ms": [], "ffmpeg_start_ms": [], "handover": [], "rest_4000": [],
               "load": [open("/proc/loadavg").read().split()[0]]}
     rounds = []
     for number in range(1, args.rounds + 1):
         log(f"round {number}/{args.rounds}: floors")
-        floors["decode_cpu"].append(ffmpeg_decode_cpu(media["show_1080p30_10s"]))
         # A floor is the best case: the quickest of a few runs, each round.
         floors["first_picture_ms"].append(
             min(ffmpeg_first_picture_ms(media["show_1080p30_10s"]) for _ in range(3)))
