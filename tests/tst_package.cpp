@@ -147,6 +147,7 @@ void PackageTest::dependencies_data()
     QTest::newRow("Qt network") << "libqt6network6";
     QTest::newRow("ZeroMQ") << "libzmq5";
     QTest::newRow("systemd notices") << "libsystemd0";
+    QTest::newRow("planar picture conversion") << "libswscale6";
     // Loaded at run time, named by hand.
     QTest::newRow("libvlc decoders") << "vlc-plugin-base";
     QTest::newRow("Qt X11 platform plugin") << "qt6-qpa-plugins";
