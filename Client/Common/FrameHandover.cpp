@@ -188,6 +188,11 @@ void FrameHandover::SetPlanarWanted(bool wanted)
     planarWanted_.store(wanted);
 }
 
+bool FrameHandover::PlanarWanted() const
+{
+    return planarWanted_.load();
+}
+
 VideoPicture FrameHandover::Take()
 {
     VideoPicture picture;

@@ -19,19 +19,18 @@ struct FrameBuffer;
 // Carries pictures from libvlc to a receiver without copying them. libvlc
 // renders each picture straight into a buffer of a small pool; the picture is
 // handed out as a VideoPicture that wraps that buffer and gives it back to the
-// pool when its last copy is released, so a delivered picture
-// owns its pixels for as long as anyone keeps it, whatever libvlc renders
-// later and whether the player still exists. The newest picture waits in a
-// one-picture slot for Take(); one replaced there unseen is counted, not
-// queued. Pictures are RV32 (VideoPicture::Rgb32) unless the receiver wants
-// planar ones and libvlc decodes the file to I420 at the size it is shown at:
-// then libvlc hands its decoder's planes over as they are (a third of the
-// bytes, and no conversion on its side) and the receiver converts them.
+// pool when its last copy is released, so a delivered picture owns its pixels
+// for as long as anyone keeps it, whatever libvlc renders later and whether
+// the player still exists. The newest picture waits in a one-picture slot for
+// Take(); one replaced there unseen is counted, not queued. Pictures are RV32 (VideoPicture::Rgb32)
+// unless the receiver wants planar ones and libvlc decodes the file to I420 at the size it is shown
+// at: then libvlc hands its decoder's planes over as they are (a third of the bytes, and no
+// conversion on its side) and the receiver converts them.
 //
 // Threading: Attach, Take and Clear run on the owner's thread, SetPlanarWanted
-// on any (it applies from the next picture format on); the libvlc
-// callbacks (Setup to Cleanup) on libvlc's video output thread, one picture at
-// a time; Replaced() and PooledBuffers() on any thread. The publisher is
+// on any (it applies from the next picture format on); the libvlc callbacks
+// (Setup to Cleanup) on libvlc's video output thread, one picture at a time;
+// Replaced() and PooledBuffers() on any thread. The publisher is
 // called on the video thread, outside every lock of this class.
 class FrameHandover
 {
@@ -53,6 +52,7 @@ public:
 
     // Whether I420 pictures are welcome (the default is RV32 only).
     void SetPlanarWanted(bool wanted);
+    bool PlanarWanted() const;
 
     // The newest picture not yet taken, or a null picture; re-arms the
     // notification.

@@ -2,6 +2,7 @@
 
 #include "NativePath.h"
 #include "SerialWorker.h"
+#include "VlcTracks.h"
 #include "VlcLog.h"
 #include "VlcWarmUp.h"
 
@@ -68,27 +69,6 @@ void Publish(Player *player, bool outputConnected, const VideoPicture &picture, 
         emit player->VideoDataOutput(picture.ToImage());
     if (notify)
         emit player->FrameReady();
-}
-
-// The size of the first video track the media reports. libvlc's format
-// callback only tells the size the decoder works at, padding rows included;
-// rendering at that size would stretch the picture.
-QSize VideoTrackSize(libvlc_media_t *media)
-{
-    QSize size;
-    if (!media)
-        return size;
-    libvlc_media_track_t **tracks = nullptr;
-    const unsigned count = libvlc_media_tracks_get(media, &tracks);
-    for (unsigned i = 0; i < count && size.isEmpty(); ++i) {
-        const libvlc_media_track_t *track = tracks[i];
-        if (track->i_type == libvlc_track_video && track->video)
-            size = QSize(static_cast<int>(track->video->i_width),
-                         static_cast<int>(track->video->i_height));
-    }
-    if (tracks)
-        libvlc_media_tracks_release(tracks, count);
-    return size;
 }
 
 } // namespace
@@ -269,7 +249,8 @@ void VlcMediaPlayer::WarmUp(const QString &path)
     // One at a time; a later call finds the engine warm already.
     if (warmUp_)
         return;
-    warmUp_ = std::make_unique<VlcWarmUp>(GetVlcInstance(), ToLibvlcPath(path));
+    warmUp_
+        = std::make_unique<VlcWarmUp>(GetVlcInstance(), ToLibvlcPath(path), frames_.PlanarWanted());
 }
 
 QSize VlcMediaPlayer::FileVideoSize(QSize decoded, bool *fileSize) const

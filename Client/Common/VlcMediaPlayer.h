@@ -26,8 +26,9 @@ libvlc_instance_t *GetVlcInstance();
 // Plays one video file at a time on one libvlc player, made once and reused,
 // and hands every picture out as a QImage (Format_ARGB32, the file's own size,
 // owning its pixels), or as a VideoPicture to a receiver that draws planar
-// pictures itself (SetPlanarPictures). Each successful Play starts a new playback with a number
-// of its own; every event carries the number of the playback it belongs to.
+// pictures itself (SetPlanarPictures). Each successful Play starts a new
+// playback with a number of its own; every event carries the number of the
+// playback it belongs to.
 //
 // Threading: every operation runs on the GUI thread (ReplacedFrames on any)
 // and returns at once: the player's own control thread starts and stops
@@ -58,12 +59,14 @@ public:
     VideoPicture TakePicture();
     // Whether the receiver takes I420 pictures (TakePicture) where libvlc
     // decodes the file so: they cost libvlc a third of the copying and no
-    // conversion. Applies from the next playback on; off by default.
+    // conversion. Applies from the next playback (and warm-up) on; off by
+    // default.
     void SetPlanarPictures(bool wanted);
     // Pictures replaced unseen in the slot so far.
     quint64 ReplacedFrames() const;
-    // Prepares the engine for files like this one, off the GUI thread; returns
-    // at once and never delays a Play.
+    // Prepares the engine for files like this one, off the GUI thread, in the
+    // way pictures are taken (SetPlanarPictures first); returns at once and
+    // never delays a Play.
     void WarmUp(const QString &path);
 
 signals:

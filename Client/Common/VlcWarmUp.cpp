@@ -1,6 +1,8 @@
 #include "VlcWarmUp.h"
 
+#include "PictureConverter.h"
 #include "VlcHandles.h"
+#include "VlcTracks.h"
 
 #include <chrono>
 #include <cstring>
@@ -14,7 +16,8 @@ constexpr std::chrono::seconds kLongest{10};
 
 } // namespace
 
-VlcWarmUp::VlcWarmUp(libvlc_instance_t *instance, const QByteArray &libvlcPath)
+VlcWarmUp::VlcWarmUp(libvlc_instance_t *instance, const QByteArray &libvlcPath, bool planar)
+    : planar_(planar)
 {
     libvlc_retain(instance);
     thread_ = std::thread(&VlcWarmUp::Run, this, instance, libvlcPath);
@@ -49,6 +52,7 @@ void VlcWarmUp::Run(libvlc_instance_t *instance, QByteArray path)
     const VlcPlayerPtr player(libvlc_media_player_new_from_media(media.get()));
     if (!player)
         return;
+    media_ = media.get();
     libvlc_audio_set_mute(player.get(), 1);
     libvlc_audio_set_volume(player.get(), 0);
     libvlc_video_set_key_input(player.get(), 0);
@@ -75,18 +79,39 @@ unsigned VlcWarmUp::OnSetup(void **opaque, char *chroma, unsigned *width, unsign
                             unsigned *pitches, unsigned *lines)
 {
     auto *self = static_cast<VlcWarmUp *>(*opaque);
+    const QSize size = VideoTrackSize(self->media_);
+    if (self->planar_ && std::memcmp(chroma, "I420", 4) == 0 && PictureConverter::Converts(size)) {
+        // As the player will take them: no scaling, no conversion.
+        const auto w = static_cast<unsigned>(size.width());
+        const auto h = static_cast<unsigned>(size.height());
+        *width = w;
+        *height = h;
+        pitches[0] = w;
+        pitches[1] = pitches[2] = w / 2;
+        lines[0] = h;
+        lines[1] = lines[2] = h / 2;
+        const size_t luma = size_t(w) * h;
+        self->planeOffsets_[0] = 0;
+        self->planeOffsets_[1] = luma;
+        self->planeOffsets_[2] = luma + luma / 4;
+        self->scratch_.assign(luma * 3 / 2, 0);
+        return 1;
+    }
     std::memcpy(chroma, "RV32", 4);
     *width = kSide;
     *height = kSide;
     pitches[0] = kSide * 4;
     lines[0] = kSide;
+    self->planeOffsets_[0] = self->planeOffsets_[1] = self->planeOffsets_[2] = 0;
     self->scratch_.assign(static_cast<size_t>(kSide) * kSide * 4, 0);
     return 1;
 }
 
 void *VlcWarmUp::OnLock(void *opaque, void **planes)
 {
-    planes[0] = static_cast<VlcWarmUp *>(opaque)->scratch_.data();
+    auto *self = static_cast<VlcWarmUp *>(opaque);
+    for (int plane = 0; plane < 3; ++plane)
+        planes[plane] = self->scratch_.data() + self->planeOffsets_[plane];
     return nullptr;
 }
 

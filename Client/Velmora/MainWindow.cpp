@@ -110,15 +110,15 @@ MainWindow::MainWindow(QWidget *parent)
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     stillPicture_.load(stillPicturePath);
+    // The decoder's planar pictures, converted straight onto the screen when
+    // shown at their own size, cost a fraction of libvlc's RV32 ones.
+    player_.SetPlanarPictures(true);
     // The first show then starts as fast as the later ones.
     player_.WarmUp(ProgramFolder() + "/" + photoVideoName_);
     // paintEvent covers every pixel (the cached still holds the background
     // where the picture leaves any), so Qt need not fill it first.
     setAttribute(Qt::WA_OpaquePaintEvent);
 
-    // The decoder's planar pictures, converted straight onto the screen when
-    // shown at their own size, cost a fraction of libvlc's RV32 ones.
-    player_.SetPlanarPictures(true);
     // Only the newest picture is wanted: the player keeps it in a slot and
     // says so at most once until it is taken, so nothing piles up while the
     // GUI thread is busy. Time and end reports carry their playback's number:
