@@ -3,7 +3,8 @@
 // the ones after it, each show started as soon as the previous one ended.
 // Each mode runs in a fresh process: "cold" plays at once, "warm" calls
 // WarmUp at launch and idles a moment first, as the station does before its
-// first "start".
+// first "start"; the "planar" modes take the decoder's planar pictures, as the
+// station's window does.
 
 #include "BenchSupport.h"
 #include "VlcMediaPlayer.h"
@@ -30,7 +31,9 @@ int RunMode(const QString &mode)
     const QString file = MediaFile("pattern_1920x1080_30fps_4s.mp4");
     {
         VlcMediaPlayer player;
-        if (mode == QLatin1String("warm")) {
+        const bool planar = mode.endsWith(QLatin1String("planar"));
+        player.SetPlanarPictures(planar);
+        if (mode.startsWith(QLatin1String("warm"))) {
             player.WarmUp(file);
             QElapsedTimer idle;
             idle.start();
@@ -44,7 +47,8 @@ int RunMode(const QString &mode)
         QObject::connect(&player, &VlcMediaPlayer::FrameReady, &receiver, [&] {
             // Always take it: an untaken picture keeps the next
             // notice from coming.
-            const bool taken = !player.TakeFrame().isNull();
+            const bool taken
+                = planar ? !player.TakePicture().IsNull() : !player.TakeFrame().isNull();
             pictured = pictured || taken;
         });
         QObject::connect(&player, &VlcMediaPlayer::PlaybackStopped, &receiver,
@@ -61,7 +65,7 @@ int RunMode(const QString &mode)
             while (!pictured && timer.elapsed() < kTimeoutMs)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             const double pictureMs = timer.nsecsElapsed() / 1e6;
-            std::printf("%-5s show %d: Play blocked %6.2f ms (goal <= %.0f ms), first picture "
+            std::printf("%-11s show %d: Play blocked %6.2f ms (goal <= %.0f ms), first picture "
                         "after %6.1f ms\n",
                         qPrintable(mode), show + 1, playMs, kGoalPlayMs, pictureMs);
             std::fflush(stdout);
@@ -82,7 +86,7 @@ int main(int argc, char **argv)
     if (arguments.size() > 1)
         return RunMode(arguments.at(1));
 
-    for (const char *mode : {"cold", "warm"}) {
+    for (const char *mode : {"cold", "warm", "cold-planar", "warm-planar"}) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         child.start(app.applicationFilePath(), {QString::fromLatin1(mode)});
