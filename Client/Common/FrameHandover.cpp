@@ -2,7 +2,9 @@
 
 #include "PictureConverter.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -47,7 +49,7 @@ public:
         : size_(size)
         , layout_(layout)
         , bytes_(layout == VideoPicture::Layout::I420
-                     ? static_cast<size_t>(size.width()) * size.height() * 3 / 2
+                     ? PlanarLayout(size).bytes
                      : static_cast<size_t>(size.width()) * size.height() * kBytesPerPixel)
     {
     }
@@ -96,8 +98,8 @@ public:
         if (layout_ == VideoPicture::Layout::I420) {
             // The three planes back to back, as rows of the picture's width.
             return VideoPicture::FromI420(
-                QImage(buffer->pixels, size_.width(), size_.height() * 3 / 2, size_.width(),
-                       QImage::Format_Grayscale8, &FramePool::OnImageGone, buffer),
+                QImage(buffer->pixels, size_.width(), static_cast<int>(bytes_ / size_.width()),
+                       size_.width(), QImage::Format_Grayscale8, &FramePool::OnImageGone, buffer),
                 size_);
         }
         return VideoPicture::FromRgb32(QImage(buffer->pixels, size_.width(), size_.height(),
@@ -110,9 +112,9 @@ public:
     {
         planes[0] = buffer->pixels;
         if (layout_ == VideoPicture::Layout::I420) {
-            const size_t luma = static_cast<size_t>(size_.width()) * size_.height();
-            planes[1] = buffer->pixels + luma;
-            planes[2] = buffer->pixels + luma + luma / 4;
+            const PlanarLayout planar(size_);
+            planes[1] = buffer->pixels + planar.offsets[1];
+            planes[2] = buffer->pixels + planar.offsets[2];
         }
     }
 
@@ -249,10 +251,9 @@ unsigned FrameHandover::Setup(char *chroma, unsigned *width, unsigned *height, u
     *height = static_cast<unsigned>(size.height());
     if (planar) {
         std::memcpy(chroma, kPlanarChroma, 4);
-        pitches[0] = *width;
-        pitches[1] = pitches[2] = *width / 2;
-        lines[0] = *height;
-        lines[1] = lines[2] = *height / 2;
+        const PlanarLayout planes(size);
+        std::copy(std::begin(planes.pitches), std::end(planes.pitches), pitches);
+        std::copy(std::begin(planes.lines), std::end(planes.lines), lines);
     } else {
         std::memcpy(chroma, kRgbChroma, 4);
         pitches[0] = *width * kBytesPerPixel;

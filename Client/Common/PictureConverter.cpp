@@ -2,8 +2,6 @@
 
 #include "VideoPicture.h"
 
-#include <cstring>
-
 #ifdef VELMORA_HAVE_SWSCALE
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -50,16 +48,7 @@ bool PictureConverter::Converts(QSize size)
 bool PictureConverter::Convert(const VideoPicture &picture, uchar *target, int pitch)
 {
     const QSize size = picture.Size();
-    if (picture.IsNull() || !target)
-        return false;
-    if (picture.GetLayout() == VideoPicture::Layout::Rgb32) {
-        const int row = size.width() * 4;
-        for (int y = 0; y < size.height(); ++y)
-            std::memcpy(target + qsizetype(y) * pitch,
-                        picture.Plane(0) + qsizetype(y) * picture.Pitch(0), row);
-        return true;
-    }
-    if (!Converts(size))
+    if (picture.GetLayout() != VideoPicture::Layout::I420 || !target || !Converts(size))
         return false;
 #ifdef VELMORA_HAVE_SWSCALE
     if (!context_ || contextSize_ != size) {

@@ -25,8 +25,8 @@ public:
     // way (it pads narrow pictures first, and 4:2:0 needs even sizes).
     static bool Converts(QSize size);
 
-    // Writes `picture` (I420, or Rgb32 copied as is) to `target`, a buffer of
-    // its size with `pitch` bytes a row; false when it cannot.
+    // Writes the I420 `picture` as RV32 to `target`, a buffer of its size
+    // with `pitch` bytes a row; false when it cannot (or it is not I420).
     bool Convert(const VideoPicture &picture, uchar *target, int pitch);
 
 private:

@@ -2,6 +2,21 @@
 
 #include "PictureConverter.h"
 
+PlanarLayout::PlanarLayout(QSize size)
+{
+    const auto width = static_cast<unsigned>(size.width());
+    const auto height = static_cast<unsigned>(size.height());
+    const size_t luma = size_t(width) * height;
+    offsets[0] = 0;
+    offsets[1] = luma;
+    offsets[2] = luma + luma / 4;
+    pitches[0] = width;
+    pitches[1] = pitches[2] = width / 2;
+    lines[0] = height;
+    lines[1] = lines[2] = height / 2;
+    bytes = luma + luma / 2;
+}
+
 VideoPicture VideoPicture::FromRgb32(QImage image)
 {
     VideoPicture picture;
@@ -25,26 +40,18 @@ const uchar *VideoPicture::Plane(int plane) const
     const uchar *bits = planes_.constBits();
     if (layout_ == Layout::Rgb32)
         return plane == 0 ? bits : nullptr;
-    const qsizetype luma = qsizetype(size_.width()) * size_.height();
-    switch (plane) {
-    case 0:
-        return bits;
-    case 1:
-        return bits + luma;
-    case 2:
-        return bits + luma + luma / 4;
-    default:
+    if (plane < 0 || plane > 2)
         return nullptr;
-    }
+    return bits + PlanarLayout(size_).offsets[plane];
 }
 
 int VideoPicture::Pitch(int plane) const
 {
     if (layout_ == Layout::Rgb32)
         return plane == 0 ? static_cast<int>(planes_.bytesPerLine()) : 0;
-    if (plane == 0)
-        return size_.width();
-    return plane <= 2 ? size_.width() / 2 : 0;
+    if (plane < 0 || plane > 2)
+        return 0;
+    return static_cast<int>(PlanarLayout(size_).pitches[plane]);
 }
 
 QImage VideoPicture::ToImage() const

@@ -3,6 +3,20 @@
 #include <QImage>
 #include <QSize>
 
+#include <cstddef>
+
+// Where the three planes of an I420 picture (even size) lie in one densely
+// packed buffer, as libvlc is told and as VideoPicture reads them.
+struct PlanarLayout
+{
+    explicit PlanarLayout(QSize size);
+
+    size_t offsets[3];
+    unsigned pitches[3];
+    unsigned lines[3];
+    size_t bytes;
+};
+
 // One decoded picture: a value that shares its pixels with its copies, which
 // stay unchanged for as long as any copy lives.
 //   Rgb32 - libvlc's RV32: B, G, R and 0xFF per pixel in memory, as

@@ -1,11 +1,14 @@
 #include "VlcWarmUp.h"
 
 #include "PictureConverter.h"
+#include "VideoPicture.h"
 #include "VlcHandles.h"
 #include "VlcTracks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -82,19 +85,13 @@ unsigned VlcWarmUp::OnSetup(void **opaque, char *chroma, unsigned *width, unsign
     const QSize size = VideoTrackSize(self->media_);
     if (self->planar_ && std::memcmp(chroma, "I420", 4) == 0 && PictureConverter::Converts(size)) {
         // As the player will take them: no scaling, no conversion.
-        const auto w = static_cast<unsigned>(size.width());
-        const auto h = static_cast<unsigned>(size.height());
-        *width = w;
-        *height = h;
-        pitches[0] = w;
-        pitches[1] = pitches[2] = w / 2;
-        lines[0] = h;
-        lines[1] = lines[2] = h / 2;
-        const size_t luma = size_t(w) * h;
-        self->planeOffsets_[0] = 0;
-        self->planeOffsets_[1] = luma;
-        self->planeOffsets_[2] = luma + luma / 4;
-        self->scratch_.assign(luma * 3 / 2, 0);
+        const PlanarLayout planes(size);
+        *width = static_cast<unsigned>(size.width());
+        *height = static_cast<unsigned>(size.height());
+        std::copy(std::begin(planes.pitches), std::end(planes.pitches), pitches);
+        std::copy(std::begin(planes.lines), std::end(planes.lines), lines);
+        std::copy(std::begin(planes.offsets), std::end(planes.offsets), self->planeOffsets_);
+        self->scratch_.assign(planes.bytes, 0);
         return 1;
     }
     std::memcpy(chroma, "RV32", 4);
