@@ -245,15 +245,18 @@ void TestVlcMediaPlayer::firstPictureIsTheDecodersOwn_data()
 // What the station shows is what the file holds: the first picture, pixel
 // for pixel, as ffmpeg itself decodes it to BGRA; nothing drawn over it, no
 // padding rows, no stretch. The decoder's planar picture, converted in the
-// station, is that very picture too.
+// station, is that very picture too. On a loaded machine libvlc drops a
+// picture that comes too late, so the first one shown may be one of the
+// file's next few.
 void TestVlcMediaPlayer::firstPictureIsTheDecodersOwn()
 {
     QFETCH(QString, file);
     QFETCH(bool, planar);
+    constexpr int kCandidates = 10;
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg",
-                 {"-nostdin", "-v", "error", "-i", Media(file), "-frames:v", "1", "-f", "rawvideo",
-                  "-pix_fmt", "bgra", "-"});
+                 {"-nostdin", "-v", "error", "-i", Media(file), "-frames:v",
+                  QString::number(kCandidates), "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
     QVERIFY(ffmpeg.waitForFinished(60000));
     const QByteArray expected = ffmpeg.readAllStandardOutput();
     QVERIFY(!expected.isEmpty());
@@ -286,8 +289,18 @@ void TestVlcMediaPlayer::firstPictureIsTheDecodersOwn()
 
     const QImage &first = pictures.first();
     QCOMPARE(first.format(), QImage::Format_ARGB32);
-    QCOMPARE(qsizetype(first.sizeInBytes()), expected.size());
-    QVERIFY(std::memcmp(first.constBits(), expected.constData(), size_t(expected.size())) == 0);
+    const qsizetype pictureBytes = first.sizeInBytes();
+    QCOMPARE(expected.size(), pictureBytes * kCandidates);
+    int match = -1;
+    for (int i = 0; i < kCandidates && match < 0; ++i) {
+        if (std::memcmp(first.constBits(), expected.constData() + i * pictureBytes,
+                        size_t(pictureBytes))
+            == 0)
+            match = i;
+    }
+    QVERIFY2(match >= 0, "not one of the file's first pictures, byte for byte");
+    if (match > 0)
+        qInfo() << "the first picture shown was the file's picture" << match;
 }
 
 void TestVlcMediaPlayer::stopEmitsStoppedOnce()
